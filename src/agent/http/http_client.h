@@ -1,0 +1,57 @@
+// The HTTPS client interface every component that talks to the server uses.
+//
+// Clients are built by AgentVarnelHttpClient (the enrollment client and the
+// mutual-TLS client); tests may substitute fakes. A client keeps its
+// connection alive between requests. Send() may be called from any thread;
+// a client serialises its own requests.
+#ifndef VARNEL_AGENT_HTTP_HTTP_CLIENT_H_
+#define VARNEL_AGENT_HTTP_HTTP_CLIENT_H_
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Varnel::Agent::Http {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET", "POST", "PUT"
+  std::string url;             // absolute "https://host[:port]/path?query"
+  std::vector<HttpHeader> headers;
+  // The body; absent for requests without one. A request with a body sets
+  // content_type ("application/json" over mutual TLS).
+  std::optional<std::string> body;
+  std::string content_type;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // The first header of that name (ASCII case-insensitive), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+  bool IsSuccess() const { return status >= 200 && status <= 299; }
+};
+
+class IHttpClient {
+ public:
+  virtual ~IHttpClient() = default;
+
+  // Sends one request and returns the server's answer, whatever its status.
+  // A request that gets no answer throws Shared::Diagnostics::HttpRequestError
+  // whose inner error says why (SocketError, TlsError, TimeoutError, IoError);
+  // a stop requested on `stop` ends it with CanceledError.
+  virtual HttpResponse Send(const HttpRequest& request, std::stop_token stop = {}) = 0;
+};
+
+}  // namespace Varnel::Agent::Http
+
+#endif  // VARNEL_AGENT_HTTP_HTTP_CLIENT_H_
