@@ -1,0 +1,34 @@
+#include "agent/hosting/agent_host_capability_probe.h"
+
+#include <utility>
+
+#include "agent/keys/agent_private_key_store_factory.h"
+
+namespace Varnel::Agent::Hosting {
+
+AgentHostCapabilityProbe::AgentHostCapabilityProbe(std::shared_ptr<const Tpm::ITpmDeviceProbe> device,
+                                                   std::shared_ptr<const Tpm::ITpmPkcs11Readiness> readiness,
+                                                   Keys::AgentKeyStoreHost key_host, SteadyClock clock)
+    : device_(std::move(device)),
+      readiness_(std::move(readiness)),
+      key_host_(std::move(key_host)),
+      clock_(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
+
+AgentHostCapabilities AgentHostCapabilityProbe::Probe(const Shared::Configuration::ClientConfig& config) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  if (cached_.has_value() && now - cached_at_ < kCacheLifetime) return *cached_;
+  cached_ = ProbeNow(config);
+  cached_at_ = now;
+  return *cached_;
+}
+
+AgentHostCapabilities AgentHostCapabilityProbe::ProbeNow(const Shared::Configuration::ClientConfig& config) const {
+  if (Keys::AgentPrivateKeyStoreFactory::ShouldUseMockModule(config, key_host_)) return {true, true};
+  if (!device_ || device_->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::kAvailable) return {false, false};
+  // Both the TPM object tier and TPM sealing go through the PKCS#11 module.
+  const bool module_present = readiness_ && !readiness_->DescribeMissingModule(config).has_value();
+  return {module_present, module_present};
+}
+
+}  // namespace Varnel::Agent::Hosting

@@ -1,0 +1,129 @@
+#include "agent/hosting/program.h"
+
+#include <exception>
+#include <memory>
+
+#include "agent/hosting/agent_service_host.h"
+#include "agent/hosting/agent_signal_thread.h"
+#include "shared/diagnostics/console_logger.h"
+#include "shared/diagnostics/errors.h"
+#include "shared/hosting/host_configuration.h"
+#include "shared/hosting/worker_thread.h"
+
+namespace Varnel::Agent::Hosting {
+namespace {
+
+std::string FailureMessage(const std::exception& error) {
+  std::string message = error.what();
+  return message.empty() ? std::string("The operation failed.") : message;
+}
+
+// Runs a command that reports its own failures; a failure that escapes it
+// anyway is printed as its message alone and gives exit code 1.
+int RunGuarded(const std::function<int()>& run, const ConsoleWriters& writers) {
+  try {
+    return run();
+  } catch (const std::exception& error) {
+    writers.err(FailureMessage(error) + "\n");
+  } catch (...) {
+    writers.err("The command failed.\n");
+  }
+  return 1;
+}
+
+int RunCommand(const AgentCommand& command, std::string_view words, std::span<const std::string> rest,
+               const ConsoleWriters& writers) {
+  if (!command) {
+    writers.err("varnel-agent: the command \"" + std::string(words) + "\" is not available in this build.\n");
+    return 1;
+  }
+  return RunGuarded([&] { return command(rest); }, writers);
+}
+
+}  // namespace
+
+int Program::Main(std::span<const std::string> args, const ProgramDependencies& dependencies) {
+  const ConsoleWriters& writers = dependencies.writers;
+  int exit_code = 0;
+  if (AgentCli::TryHandle(args, exit_code, writers)) return exit_code;
+
+  const AgentCommandTable& commands = dependencies.commands;
+  if (!args.empty() && args[0] == "enroll") {
+    if (!commands.enroll) return RunCommand(commands.enroll, "enroll", args.subspan(1), writers);
+    try {
+      return commands.enroll(args.subspan(1));
+    } catch (...) {
+      writers.err(std::string(kEnrollmentFailedLine) + "\n");
+      return 1;
+    }
+  }
+  if (!args.empty() && args[0] == "terminal-session") {
+    return RunCommand(commands.terminal_session, "terminal-session", args.subspan(1), writers);
+  }
+  if (args.size() >= 2 && args[0] == "tpm" && args[1] == "status") {
+    return RunCommand(commands.tpm_status, "tpm status", args.subspan(2), writers);
+  }
+  if (!args.empty() && args[0] == "migrate-to-tpm") {
+    return RunCommand(commands.migrate_to_tpm, "migrate-to-tpm", args.subspan(1), writers);
+  }
+
+  // Anything else runs the service.
+  return RunGuarded(
+      [&] {
+        if (dependencies.prepare_startup) {
+          int prepared = dependencies.prepare_startup(args);
+          if (prepared != 0) return prepared;
+        }
+        return dependencies.run_service_host ? dependencies.run_service_host(args) : 0;
+      },
+      writers);
+}
+
+int Program::Main(std::span<const std::string> args) {
+  AgentSignalThread::IgnoreBrokenPipe();
+  int exit_code = 1;
+  try {
+    ProgramDependencies dependencies;
+    dependencies.commands = AgentCompositionRoot::BuildCommands();
+    StartupPreparation prepare = AgentCompositionRoot::BuildStartupPreparation();
+    dependencies.prepare_startup = [prepare](std::span<const std::string> service_args) {
+      // Service mode: block the host signals before any thread exists, so
+      // only the signal thread ever takes them.
+      AgentSignalThread::BlockHostSignals();
+      return prepare ? prepare(service_args) : 0;
+    };
+    dependencies.run_service_host = &Program::RunServiceHost;
+    exit_code = Main(args, dependencies);
+  } catch (const std::exception& error) {
+    ConsoleWriters::Standard().err(FailureMessage(error) + "\n");
+  } catch (...) {
+    ConsoleWriters::Standard().err("varnel-agent failed.\n");
+  }
+  // Worker threads are foreground threads: one that outlived its join keeps
+  // the process alive until it ends.
+  Shared::Hosting::WorkerThreadRegistry::WaitForAll();
+  return exit_code;
+}
+
+int Program::RunServiceHost(std::span<const std::string> args) {
+  AgentHostContext context;
+  context.configuration = Shared::Hosting::HostConfiguration::ForServiceHost(args);
+  context.loggers = std::make_shared<Shared::Diagnostics::AgentConsoleLoggerProvider>();
+  AgentServiceHost host(std::move(context));
+  AgentSignalThread signals({
+      .on_stop = [&host] { host.RequestStop(); },
+      .on_reload = [&host] { host.Reload(); },
+  });
+  signals.Start();
+  int exit_code;
+  try {
+    exit_code = host.Run();
+  } catch (...) {
+    signals.Shutdown();
+    throw;
+  }
+  signals.Shutdown();
+  return exit_code;
+}
+
+}  // namespace Varnel::Agent::Hosting

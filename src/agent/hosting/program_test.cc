@@ -1,0 +1,211 @@
+#include "agent/hosting/program.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "shared/diagnostics/errors.h"
+
+namespace Varnel::Agent::Hosting {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Records what the entry wrote and which part ran with which arguments.
+struct Recorder {
+  std::string out;
+  std::string err;
+  std::string ran;  // "", "enroll", "terminal-session", "tpm status", "migrate-to-tpm", "service"
+  Args ran_args;
+  int command_result = 0;
+  int startup_result = 0;
+  bool startup_ran = false;
+
+  AgentCommand Command(std::string name) {
+    return [this, name](std::span<const std::string> args) {
+      ran = name;
+      ran_args.assign(args.begin(), args.end());
+      return command_result;
+    };
+  }
+
+  ProgramDependencies Dependencies() {
+    ProgramDependencies deps;
+    deps.commands.enroll = Command("enroll");
+    deps.commands.terminal_session = Command("terminal-session");
+    deps.commands.tpm_status = Command("tpm status");
+    deps.commands.migrate_to_tpm = Command("migrate-to-tpm");
+    deps.prepare_startup = [this](std::span<const std::string>) {
+      startup_ran = true;
+      return startup_result;
+    };
+    deps.run_service_host = [this](std::span<const std::string> args) {
+      ran = "service";
+      ran_args.assign(args.begin(), args.end());
+      return 0;
+    };
+    deps.writers = {[this](std::string_view text) { out += text; }, [this](std::string_view text) { err += text; }};
+    return deps;
+  }
+
+  int Run(const Args& args) { return Program::Main(args, Dependencies()); }
+};
+
+std::string WithLf(std::string_view text) { return std::string(text) + "\n"; }
+
+TEST(ProgramTest, HelpAndDispatchTable) {
+  const std::string main_text = WithLf(AgentCli::MainUsage());
+  const std::string enroll_text = WithLf(AgentCli::EnrollUsage());
+  const std::string tpm_text = WithLf(AgentCli::TpmUsage());
+  const std::string terminal_text = WithLf(AgentCli::TerminalSessionUsage());
+  struct Case {
+    Args args;
+    std::string out;
+    std::string err;
+    int exit_code;
+    std::string ran;
+    std::optional<Args> ran_args = std::nullopt;
+  } cases[] = {
+      {{}, "", "", 0, "service", Args{}},
+      {{"help"}, main_text, "", 0, ""},
+      {{"--help"}, main_text, "", 0, ""},
+      {{"-h"}, main_text, "", 0, ""},
+      {{"-?"}, main_text, "", 0, ""},
+      {{"/?"}, main_text, "", 0, ""},
+      {{"-h", "enroll"}, main_text, "", 0, ""},
+      {{"--HELP"}, "", "", 0, "service", Args{"--HELP"}},
+      {{"Help"}, "", "", 0, "service", Args{"Help"}},
+      {{"help", "Enroll"}, main_text, "Unknown help topic: Enroll\n\n", 1, ""},
+      {{"help", "enroll"}, enroll_text, "", 0, ""},
+      {{"help", "enroll", "extra", "--help"}, enroll_text, "", 0, ""},
+      {{"help", "tpm"}, tpm_text, "", 0, ""},
+      {{"help", "terminal-session"}, terminal_text, "", 0, ""},
+      {{"enroll", "--server", "x", "-h"}, enroll_text, "", 0, ""},
+      {{"enroll", "/?"}, enroll_text, "", 0, ""},
+      {{"enroll", "--server", "x"}, "", "", 0, "enroll", Args{"--server", "x"}},
+      {{"Enroll"}, "", "", 0, "service", Args{"Enroll"}},
+      {{"tpm", "status", "--help"}, tpm_text, "", 0, ""},
+      {{"tpm", "status", "--config-path", "p", "-?"}, tpm_text, "", 0, ""},
+      {{"tpm", "--help"}, "", "", 0, "service", Args{"tpm", "--help"}},
+      {{"tpm"}, "", "", 0, "service", Args{"tpm"}},
+      {{"tpm", "Status"}, "", "", 0, "service", Args{"tpm", "Status"}},
+      {{"tpm", "status"}, "", "", 0, "tpm status", Args{}},
+      {{"tpm", "status", "--config-path", "p"}, "", "", 0, "tpm status", Args{"--config-path", "p"}},
+      {{"terminal-session", "--socket", "s", "-h", "--command", "c"}, terminal_text, "", 0, ""},
+      {{"terminal-session", "--socket", "s"}, "", "", 0, "terminal-session", Args{"--socket", "s"}},
+      {{"migrate-to-tpm", "--server", "x", "--token", "t"}, "", "", 0, "migrate-to-tpm",
+       Args{"--server", "x", "--token", "t"}},
+      {{"migrate-to-tpm", "--help"}, "", "", 0, "migrate-to-tpm", Args{"--help"}},
+      {{"--ConfigPath", "/x/agent.conf"}, "", "", 0, "service", Args{"--ConfigPath", "/x/agent.conf"}},
+      {{"status", "tpm"}, "", "", 0, "service", Args{"status", "tpm"}},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    Recorder recorder;
+    EXPECT_EQ(recorder.Run(c.args), c.exit_code);
+    EXPECT_EQ(recorder.out, c.out);
+    EXPECT_EQ(recorder.err, c.err);
+    EXPECT_EQ(recorder.ran, c.ran);
+    if (c.ran_args) {
+      EXPECT_EQ(recorder.ran_args, *c.ran_args);
+    }
+    EXPECT_EQ(recorder.startup_ran, c.ran == "service");
+  }
+}
+
+TEST(ProgramTest, UsageTextsBreakLinesAsSpecifiedWithOneTrailingLf) {
+  struct Case {
+    std::string_view text;
+    bool crlf;
+    size_t lines;
+    std::string_view first_line;
+  } cases[] = {
+      {AgentCli::MainUsage(), true, 26, "varnel-agent - Varnel certificate sync agent"},
+      {AgentCli::EnrollUsage(), true, 32, "varnel-agent enroll - Obtain a client certificate from the varnel"},
+      {AgentCli::TpmUsage(), true, 6, "varnel-agent tpm - TPM / PKCS#11 utilities"},
+      {AgentCli::TerminalSessionUsage(), false, 8,
+       "varnel-agent terminal-session - Host an interactive PTY outside the agent service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    EXPECT_TRUE(c.text.starts_with(std::string(c.first_line) + (c.crlf ? "\r\n" : "\n")));
+    size_t lf = std::count(c.text.begin(), c.text.end(), '\n');
+    size_t cr = std::count(c.text.begin(), c.text.end(), '\r');
+    EXPECT_EQ(lf + 1, c.lines);
+    EXPECT_EQ(cr, c.crlf ? lf : 0u);
+    EXPECT_NE(c.text.back(), '\n');
+  }
+  EXPECT_TRUE(AgentCli::MainUsage().ends_with("\r\n\r\nRun \"varnel-agent help enroll\" for enrollment options."));
+  EXPECT_NE(AgentCli::MainUsage().find("  varnel-agent enroll --server https://"), std::string_view::npos);
+  EXPECT_NE(AgentCli::EnrollUsage().find(":5443 \\\r\n    --token wuv_pel468 \\\r\n"), std::string_view::npos);
+
+  std::string written;
+  AgentCli::PrintEnrollHelp([&](std::string_view text) { written += text; });
+  EXPECT_EQ(written, WithLf(AgentCli::EnrollUsage()));
+}
+
+TEST(ProgramTest, EnrollmentFailures) {
+  // An enrollment that throws ends with the fixed line after its own output.
+  Recorder thrower;
+  auto deps = thrower.Dependencies();
+  deps.commands.enroll = [&](std::span<const std::string>) -> int {
+    thrower.err += "enroll: the server refused the token.\n";
+    throw Shared::Diagnostics::HttpRequestError("Forbidden", 403);
+  };
+  EXPECT_EQ(Program::Main(Args{"enroll"}, deps), 1);
+  EXPECT_EQ(thrower.err,
+            "enroll: the server refused the token.\n"
+            "Enrollment could not be completed. Check the output above and try again.\n");
+
+  // One that returns a code ends with that code and no further line.
+  Recorder returner;
+  returner.command_result = 7;
+  EXPECT_EQ(returner.Run({"enroll", "--token", "t"}), 7);
+  EXPECT_EQ(returner.err, "");
+}
+
+TEST(ProgramTest, CommandsNotInThisBuildFailWithOneLine) {
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"enroll"}, "varnel-agent: the command \"enroll\" is not available in this build.\n"},
+      {{"terminal-session"}, "varnel-agent: the command \"terminal-session\" is not available in this build.\n"},
+      {{"tpm", "status"}, "varnel-agent: the command \"tpm status\" is not available in this build.\n"},
+      {{"migrate-to-tpm"}, "varnel-agent: the command \"migrate-to-tpm\" is not available in this build.\n"},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    auto deps = recorder.Dependencies();
+    deps.commands = {};
+    EXPECT_EQ(Program::Main(c.args, deps), 1);
+    EXPECT_EQ(recorder.err, c.err);
+    EXPECT_EQ(recorder.out, "");
+    EXPECT_EQ(recorder.ran, "");
+  }
+}
+
+TEST(ProgramTest, StartupPreparationDecidesWhetherTheHostIsBuilt) {
+  Recorder refused;
+  refused.startup_result = 1;
+  EXPECT_EQ(refused.Run({"--ConfigPath", "/x"}), 1);
+  EXPECT_TRUE(refused.startup_ran);
+  EXPECT_EQ(refused.ran, "");
+
+  Recorder failing;
+  auto deps = failing.Dependencies();
+  deps.run_service_host = [](std::span<const std::string>) -> int {
+    throw Shared::Diagnostics::InvalidStateError("The service host could not be built.");
+  };
+  EXPECT_EQ(Program::Main(Args{}, deps), 1);
+  EXPECT_EQ(failing.err, "The service host could not be built.\n");
+}
+
+}  // namespace
+}  // namespace Varnel::Agent::Hosting

@@ -1,0 +1,404 @@
+// HTTP/1.1 over TLS with Boost.Beast and OpenSSL. This is one of the two
+// translation units that use Beast; nothing else includes it.
+#include "agent/http/https_transport.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+
+#include "agent/http/https_url.h"
+#include "shared/diagnostics/errors.h"
+
+namespace Varnel::Agent::Http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Shared::Crypto::X509Certificate;
+using namespace Shared::Diagnostics;
+
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+
+constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+enum class Abort { kNone, kCanceled, kTimedOut };
+
+std::string Seconds(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " seconds";
+  return std::to_string(ms.count()) + " ms";
+}
+
+// What one exchange attempt produced.
+struct Attempt {
+  std::optional<HttpResponse> response;
+  bool keep_alive = false;
+  std::shared_ptr<const Error> error;  // inner error of the HttpRequestError
+  std::string error_context;            // what the client was doing
+  bool retry_on_new_connection = false;
+};
+
+class HttpsTransportImpl final : public HttpsTransport {
+ public:
+  explicit HttpsTransportImpl(HttpsTransportOptions options)
+      : options_(std::move(options)), ssl_(asio::ssl::context::tls_client), resolver_(io_) {
+    if (!options_.server_check) throw ArgumentError("A server-certificate check is required.");
+    SSL_CTX* ctx = ssl_.native_handle();
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, &HttpsTransportImpl::VerifyThunk, this);
+    if (options_.use_system_roots) SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_alpn_protos(ctx, kAlpnHttp11, sizeof kAlpnHttp11);
+    // No session resumption: every new connection checks the server anew.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    for (size_t i = 0; i < options_.client_certificates.size(); ++i) {
+      const X509Certificate& cert = options_.client_certificates[i];
+      if (i == 0) {
+        if (!cert.HasPrivateKey()) throw ArgumentError("The client certificate has no private key.");
+        if (SSL_CTX_use_certificate(ctx, cert.NativeHandle()) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx, cert.NativePrivateKey()) != 1) {
+          throw TlsError("The client certificate could not be set up for TLS.");
+        }
+      } else if (SSL_CTX_add1_chain_cert(ctx, cert.NativeHandle()) != 1) {
+        throw TlsError("The client certificate chain could not be set up for TLS.");
+      }
+    }
+  }
+
+  ~HttpsTransportImpl() override { DropConnection(); }
+
+  HttpsTransportStats Stats() const override {
+    std::lock_guard lock(stats_mutex_);
+    return stats_;
+  }
+
+  HttpResponse Send(const HttpRequest& request, std::stop_token stop) override {
+    std::lock_guard lock(mutex_);
+    std::optional<HttpsUrl> url = ParseHttpsUrl(request.url);
+    if (!url) throw ArgumentError("The request URL is not an absolute https URL.");
+    if (stop.stop_requested()) throw CanceledError("The request was cancelled.");
+    deadline_ = Clock::now() + options_.request_timeout;
+
+    bool reused = stream_ && connected_authority_ == url->Authority() && !ConnectionLooksClosed();
+    if (!reused) DropConnection();
+    for (int attempt_number = 0;; ++attempt_number) {
+      Attempt attempt = RunAttempt(*url, request, stop, reused);
+      if (attempt.response) {
+        if (!attempt.keep_alive) DropConnection();
+        std::lock_guard stats_lock(stats_mutex_);
+        ++stats_.requests;
+        return std::move(*attempt.response);
+      }
+      DropConnection();
+      if (abort_ == Abort::kCanceled) throw CanceledError("The request was cancelled.");
+      if (abort_ == Abort::kTimedOut) {
+        std::string message = "The request to " + url->Authority() + " timed out after " +
+                              Seconds(options_.request_timeout) + ".";
+        throw HttpRequestError(message, std::nullopt, std::make_shared<TimeoutError>(message));
+      }
+      if (reused && attempt.retry_on_new_connection && attempt_number == 0) {
+        reused = false;  // the server closed the kept-alive connection: once more on a new one
+        continue;
+      }
+      throw HttpRequestError("An error occurred while sending the request to " + url->Authority() + " (" +
+                                 attempt.error_context + "): " + attempt.error->Message(),
+                             std::nullopt, attempt.error);
+    }
+  }
+
+ private:
+  static int VerifyThunk(X509_STORE_CTX* store_ctx, void* arg) {
+    return static_cast<HttpsTransportImpl*>(arg)->Verify(store_ctx);
+  }
+
+  int Verify(X509_STORE_CTX* store_ctx) {
+    ServerCertificateVerdict verdict;
+    try {
+      X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
+      if (leaf == nullptr) {
+        verdict.reason = "The remote certificate is missing.";
+      } else {
+        std::vector<X509Certificate> chain;
+        if (STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store_ctx)) {
+          for (int i = 0; i < sk_X509_num(untrusted); ++i)
+            chain.push_back(X509Certificate::FromNative(sk_X509_value(untrusted, i)));
+        }
+        std::function<bool()> default_verdict = [store_ctx] { return X509_verify_cert(store_ctx) == 1; };
+        verdict = options_.server_check(X509Certificate::FromNative(leaf), chain, default_verdict);
+      }
+    } catch (const std::exception& e) {
+      verdict.accepted = false;
+      verdict.reason = std::string("The remote certificate could not be checked: ") + e.what();
+    }
+    if (!verdict.accepted && verdict.reason.empty()) {
+      verdict.reason = "The remote certificate was rejected by the server-certificate check.";
+    }
+    last_verdict_ = verdict;
+    X509_STORE_CTX_set_error(store_ctx, verdict.accepted ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
+    return verdict.accepted ? 1 : 0;
+  }
+
+  // A kept-alive connection that the server has closed (or that has unread
+  // bytes, which a well-behaved server never sends unasked) is not reused.
+  bool ConnectionLooksClosed() {
+    if (SSL_pending(stream_->native_handle()) > 0 || buffer_.size() > 0) return true;
+    pollfd pfd{beast::get_lowest_layer(*stream_).socket().native_handle(), POLLIN, 0};
+    int ready = ::poll(&pfd, 1, 0);
+    return ready != 0;
+  }
+
+  void DropConnection() {
+    if (stream_) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*stream_).socket().close(ec);
+      stream_.reset();
+    }
+    buffer_.clear();
+    connected_authority_.clear();
+  }
+
+  void AbortNow(Abort reason) {
+    if (abort_ != Abort::kNone) return;
+    abort_ = reason;
+    resolver_.cancel();
+    if (stream_) {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*stream_).socket().close(ec);
+    }
+  }
+
+  Attempt RunAttempt(const HttpsUrl& url, const HttpRequest& request, std::stop_token stop, bool reused) {
+    Attempt attempt;
+    abort_ = Abort::kNone;
+    const std::uint64_t generation = ++generation_;
+    io_.restart();
+    asio::steady_timer watchdog(io_);
+    watchdog.expires_at(deadline_);
+    watchdog.async_wait([this, generation](boost::system::error_code ec) {
+      if (!ec && generation == generation_) AbortNow(Abort::kTimedOut);
+    });
+    {
+      std::stop_callback on_stop(stop, [this, generation] {
+        asio::post(io_, [this, generation] {
+          if (generation == generation_) AbortNow(Abort::kCanceled);
+        });
+      });
+      asio::co_spawn(io_, Exchange(url, request, attempt, reused), [&](std::exception_ptr error) {
+        watchdog.cancel();
+        if (error && !attempt.error) {
+          attempt.response.reset();
+          attempt.error = CaptureError(error);
+          attempt.error_context = "exchange";
+        }
+      });
+      io_.run();
+    }
+    ++generation_;  // a late stop callback posted after this point is ignored
+    return attempt;
+  }
+
+  asio::awaitable<void> Exchange(const HttpsUrl& url, const HttpRequest& request, Attempt& attempt, bool reused) {
+    boost::system::error_code ec;
+    if (!stream_) {
+      reused = false;
+      attempt.error_context = "resolving " + url.host;
+      tcp::resolver::results_type endpoints = co_await resolver_.async_resolve(
+          url.host, std::to_string(url.port), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        attempt.error = ResolveError(ec, url);
+        co_return;
+      }
+      stream_ = std::make_unique<TlsStream>(io_, ssl_);
+      beast::tcp_stream& tcp_stream = beast::get_lowest_layer(*stream_);
+      bool connect_timeout_applies = false;
+      if (options_.connect_timeout) {
+        Clock::time_point connect_deadline = Clock::now() + *options_.connect_timeout;
+        if (connect_deadline < deadline_) {
+          tcp_stream.expires_at(connect_deadline);
+          connect_timeout_applies = true;
+        }
+      }
+      attempt.error_context = "connecting";
+      // Each socket is created close-on-exec, so no child process inherits it.
+      ec = asio::error::host_not_found;
+      for (const auto& entry : endpoints) {
+        const tcp::endpoint endpoint = entry.endpoint();
+        boost::system::error_code ignored;
+        tcp_stream.socket().close(ignored);
+        int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+          continue;
+        }
+        tcp_stream.socket().assign(endpoint.protocol(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          continue;
+        }
+        co_await tcp_stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec || abort_ != Abort::kNone || ec == beast::error::timeout) break;
+      }
+      tcp_stream.expires_never();
+      if (ec) {
+        if (ec == beast::error::timeout && connect_timeout_applies) {
+          attempt.error = std::make_shared<SocketError>(
+              SocketErrorKind::kTimedOut, "The connection to " + url.Authority() + " was not established within " +
+                                              Seconds(*options_.connect_timeout) + ".");
+        } else {
+          attempt.error = SocketFailure(ec, "Could not connect to " + url.Authority());
+        }
+        co_return;
+      }
+      tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+      SSL* ssl = stream_->native_handle();
+      if (!url.host_is_ip) {
+        SSL_set_tlsext_host_name(ssl, url.host.c_str());
+        SSL_set1_host(ssl, url.host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
+      }
+      last_verdict_.reset();
+      attempt.error_context = "TLS handshake";
+      co_await stream_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (last_verdict_ && !last_verdict_->accepted) {
+          attempt.error = std::make_shared<TlsError>(last_verdict_->reason);
+        } else if (ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated) {
+          attempt.error = std::make_shared<TlsError>("The TLS handshake with " + url.Authority() +
+                                                     " failed: " + ec.message() + ".");
+        } else {
+          attempt.error = SocketFailure(ec, "The connection to " + url.Authority() + " failed during the TLS handshake");
+        }
+        co_return;
+      }
+      connected_authority_ = url.Authority();
+      std::lock_guard stats_lock(stats_mutex_);
+      ++stats_.handshakes;
+    }
+
+    http::request<http::string_body> message;
+    // Known methods go out upper-cased whatever the caller wrote.
+    std::string method = request.method;
+    for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    http::verb verb = http::string_to_verb(method);
+    if (verb == http::verb::unknown) {
+      message.method_string(request.method);
+    } else {
+      message.method(verb);
+    }
+    message.target(url.target);
+    message.version(11);
+    for (const HttpHeader& header : request.headers) message.insert(header.name, header.value);
+    message.set(http::field::host, url.HostHeader());
+    if (request.body) {
+      if (!request.content_type.empty()) message.set(http::field::content_type, request.content_type);
+      message.body() = *request.body;
+    }
+    message.keep_alive(true);
+    message.prepare_payload();
+
+    attempt.error_context = "sending the request";
+    co_await http::async_write(*stream_, message, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      attempt.error = SocketFailure(ec, "Writing the request to " + url.Authority() + " failed");
+      attempt.retry_on_new_connection = reused;
+      co_return;
+    }
+
+    attempt.error_context = "reading the response";
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(options_.max_response_body_bytes);
+    parser.header_limit(64 * 1024);
+    co_await http::async_read(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        attempt.error = std::make_shared<IoError>("The answer from " + url.Authority() + " exceeds the limit of " +
+                                                  std::to_string(options_.max_response_body_bytes) + " bytes.");
+      } else if (ec == http::error::header_limit) {
+        attempt.error = std::make_shared<IoError>("The answer headers from " + url.Authority() + " are too large.");
+      } else {
+        attempt.error = SocketFailure(ec, "Reading the answer from " + url.Authority() + " failed");
+        // Nothing of an answer arrived on a kept-alive connection: the server
+        // had closed it, so the request never reached it.
+        attempt.retry_on_new_connection = reused && !parser.got_some() &&
+                                          (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                                           ec == asio::error::connection_reset ||
+                                           ec == asio::ssl::error::stream_truncated || ec == asio::error::broken_pipe);
+      }
+      co_return;
+    }
+    http::response<http::string_body>& answer = parser.get();
+    HttpResponse response;
+    response.status = static_cast<int>(answer.result_int());
+    response.reason = std::string(answer.reason());
+    for (const auto& field : answer) response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    response.body = std::move(answer.body());
+    attempt.keep_alive = answer.keep_alive();
+    attempt.response = std::move(response);
+  }
+
+  static std::shared_ptr<const Error> ResolveError(const boost::system::error_code& ec, const HttpsUrl& url) {
+    std::string message = "The host name " + url.host + " could not be resolved: " + ec.message() + ".";
+    SocketErrorKind kind = SocketErrorKind::kOther;
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+        ec == asio::error::no_data) {
+      kind = SocketErrorKind::kHostNotFound;
+    } else if (ec.category() == asio::error::get_addrinfo_category()) {
+      kind = SocketError::KindFromGaiError(ec.value());
+    }
+    return std::make_shared<SocketError>(kind, message);
+  }
+
+  static std::shared_ptr<const Error> SocketFailure(const boost::system::error_code& ec, const std::string& what) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+      return std::make_shared<SocketError>(SocketError::KindFromErrno(ec.value()), what + ": " + ec.message() + ".");
+    }
+    if (ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated) {
+      return std::make_shared<IoError>(what + ": the TLS stream failed (" + ec.message() + ").");
+    }
+    if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+      return std::make_shared<IoError>(what + ": the server closed the connection.");
+    }
+    return std::make_shared<IoError>(what + ": " + ec.message() + ".");
+  }
+
+  const HttpsTransportOptions options_;
+  std::mutex mutex_;  // one request at a time
+  asio::io_context io_;
+  asio::ssl::context ssl_;
+  tcp::resolver resolver_;
+  std::unique_ptr<TlsStream> stream_;
+  beast::flat_buffer buffer_;
+  std::string connected_authority_;
+  Clock::time_point deadline_{};
+  Abort abort_ = Abort::kNone;
+  std::atomic<std::uint64_t> generation_{0};
+  std::optional<ServerCertificateVerdict> last_verdict_;
+  mutable std::mutex stats_mutex_;
+  HttpsTransportStats stats_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpsTransport> CreateHttpsTransport(HttpsTransportOptions options) {
+  return std::make_unique<HttpsTransportImpl>(std::move(options));
+}
+
+}  // namespace Varnel::Agent::Http

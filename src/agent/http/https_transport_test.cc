@@ -1,0 +1,256 @@
+#include "agent/http/https_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "shared/crypto/platform_ca_chain_validator.h"
+#include "shared/diagnostics/errors.h"
+#include "testing/server/test_server.h"
+
+namespace Varnel::Agent::Http {
+namespace {
+
+using Shared::Crypto::PlatformCaChainValidator;
+using Shared::Crypto::X509Certificate;
+using namespace Shared::Diagnostics;
+using Testing::TestRequest;
+using Testing::TestResponse;
+using Testing::TestServer;
+
+constexpr char kAgentId[] = "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b";
+
+class HttpsTransportTest : public ::testing::Test {
+ protected:
+  HttpsTransportOptions Options(bool with_client_certificate = true) {
+    HttpsTransportOptions options;
+    X509Certificate platform_ca = X509Certificate::FromPem(server_.PlatformCaPem());
+    options.server_check = [platform_ca](const X509Certificate& cert, std::span<const X509Certificate> chain,
+                                         const std::function<bool()>&) {
+      bool ok = PlatformCaChainValidator::ValidateServerCertificate(cert, platform_ca, "127.0.0.1", chain);
+      return ServerCertificateVerdict{ok, ok ? "" : "The remote certificate was rejected."};
+    };
+    if (with_client_certificate) {
+      auto credential = server_.IssueClientCredential(kAgentId);
+      options.client_certificates.push_back(
+          X509Certificate::FromPem(credential.certificate_pem).WithPrivateKeyPem(credential.private_key_pem));
+    }
+    options.connect_timeout = std::chrono::seconds(10);
+    options.request_timeout = std::chrono::seconds(5);
+    return options;
+  }
+
+  HttpRequest Get(std::string_view route) {
+    HttpRequest request;
+    request.url = server_.ApiUrl(route);
+    return request;
+  }
+
+  TestServer server_;
+};
+
+template <typename Fn>
+const Error& ExpectHttpFailure(Fn&& fn, std::shared_ptr<const Error>& holder) {
+  try {
+    fn();
+  } catch (const HttpRequestError& e) {
+    holder = e.Clone();
+    return *holder;
+  }
+  ADD_FAILURE() << "no HttpRequestError";
+  holder = std::make_shared<Error>(ErrorKind::kOther, "none");
+  return *holder;
+}
+
+TEST_F(HttpsTransportTest, ReusesOneConnectionForManyRequestsWithAlpnAndClientCertificate) {
+  server_.AddRoute("GET", "/ping", [](const TestRequest&) { return TestResponse::Json(200, R"({"ok":true})"); });
+  auto transport = CreateHttpsTransport(Options());
+  for (int i = 0; i < 50; ++i) {
+    HttpResponse response = transport->Send(Get("/ping"));
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, R"({"ok":true})");
+    EXPECT_EQ(response.Header("content-type"), "application/json");
+  }
+  EXPECT_EQ(server_.HandshakeCount(), 1);
+  EXPECT_EQ(transport->Stats().handshakes, 1);
+  auto requests = server_.RequestsTo("GET", "/v1/api/ping");
+  ASSERT_EQ(requests.size(), 50u);
+  EXPECT_EQ(requests.back().alpn, "http/1.1");
+  EXPECT_FALSE(requests.back().client_certificate_pem.empty());
+  EXPECT_EQ(requests.back().Header("Host"), "127.0.0.1:" + std::to_string(server_.Port()));
+  EXPECT_EQ(requests.front().connection_id, requests.back().connection_id);
+}
+
+TEST_F(HttpsTransportTest, ReconnectsWhenTheServerClosedTheConnection) {
+  server_.AddRoute("POST", "/echo", [](const TestRequest& r) { return TestResponse::Json(200, r.body); },
+                   Testing::TestRouteAuth::kAnonymous);
+  auto transport = CreateHttpsTransport(Options(/*with_client_certificate=*/false));
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server_.ApiUrl("/echo");
+  post.body = R"({"n":1})";
+  post.content_type = "application/json";
+  EXPECT_EQ(transport->Send(post).body, R"({"n":1})");
+  server_.CloseAllConnections();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(transport->Send(post).body, R"({"n":1})");
+  EXPECT_EQ(server_.HandshakeCount(), 2);
+  // Each POST reached the server exactly once.
+  EXPECT_EQ(server_.RequestsTo("POST", "/v1/api/echo").size(), 2u);
+
+  server_.SetKeepAlive(false);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(transport->Send(post).status, 200);
+  // The first of these still rides the kept-alive connection, which its answer closes.
+  EXPECT_EQ(server_.HandshakeCount(), 4);
+}
+
+TEST_F(HttpsTransportTest, RefusedServerCertificateIsATlsFailureThatNamesTheRemoteCertificate) {
+  HttpsTransportOptions options = Options(false);
+  options.server_check = [](const X509Certificate&, std::span<const X509Certificate>, const std::function<bool()>&) {
+    return ServerCertificateVerdict{false, "The remote certificate was rejected: PartialChain."};
+  };
+  auto transport = CreateHttpsTransport(std::move(options));
+  std::shared_ptr<const Error> holder;
+  const Error& error = ExpectHttpFailure([&] { transport->Send(Get("/clients/me/status")); }, holder);
+  ASSERT_NE(error.Inner(), nullptr);
+  EXPECT_EQ(error.Inner()->Kind(), ErrorKind::kTls);
+  EXPECT_EQ(error.Inner()->Message(), "The remote certificate was rejected: PartialChain.");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(HttpsTransportTest, CheckThatThrowsRefusesTheCertificate) {
+  HttpsTransportOptions options = Options(false);
+  options.server_check = [](const X509Certificate&, std::span<const X509Certificate>,
+                            const std::function<bool()>&) -> ServerCertificateVerdict {
+    throw IoError("Platform CA file not found: /x/varnel-ca.crt");
+  };
+  auto transport = CreateHttpsTransport(std::move(options));
+  std::shared_ptr<const Error> holder;
+  const Error& error = ExpectHttpFailure([&] { transport->Send(Get("/x")); }, holder);
+  ASSERT_NE(error.Inner(), nullptr);
+  EXPECT_EQ(error.Inner()->Kind(), ErrorKind::kTls);
+  EXPECT_NE(error.Inner()->Message().find("remote certificate"), std::string::npos);
+  EXPECT_NE(error.Inner()->Message().find("Platform CA file not found"), std::string::npos);
+}
+
+TEST_F(HttpsTransportTest, ConnectionRefusedIsASocketFailure) {
+  std::string url = server_.ApiUrl("/x");
+  server_.Stop();
+  auto transport = CreateHttpsTransport(Options(false));
+  HttpRequest request;
+  request.url = url;
+  std::shared_ptr<const Error> holder;
+  const Error& error = ExpectHttpFailure([&] { transport->Send(request); }, holder);
+  ASSERT_NE(error.Inner(), nullptr);
+  ASSERT_EQ(error.Inner()->Kind(), ErrorKind::kSocket);
+  EXPECT_EQ(static_cast<const SocketError*>(error.Inner())->SocketKind(), SocketErrorKind::kConnectionRefused);
+}
+
+TEST_F(HttpsTransportTest, UnknownHostIsHostNotFound) {
+  auto transport = CreateHttpsTransport(Options(false));
+  HttpRequest request;
+  request.url = "https://varnel-test-host.invalid:4433/v1/api/x";
+  std::shared_ptr<const Error> holder;
+  const Error& error = ExpectHttpFailure([&] { transport->Send(request); }, holder);
+  ASSERT_NE(error.Inner(), nullptr);
+  ASSERT_EQ(error.Inner()->Kind(), ErrorKind::kSocket);
+  EXPECT_EQ(static_cast<const SocketError*>(error.Inner())->SocketKind(), SocketErrorKind::kHostNotFound);
+}
+
+TEST_F(HttpsTransportTest, RequestTimeoutEndsTheRequestAndTheNextOneWorks) {
+  server_.AddRoute("GET", "/slow", [](const TestRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return TestResponse::Json(200, "{}");
+  });
+  server_.AddRoute("GET", "/fast", [](const TestRequest&) { return TestResponse::Json(200, "{}"); });
+  HttpsTransportOptions options = Options();
+  options.request_timeout = std::chrono::milliseconds(200);
+  auto transport = CreateHttpsTransport(std::move(options));
+  auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<const Error> holder;
+  const Error& error = ExpectHttpFailure([&] { transport->Send(Get("/slow")); }, holder);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  ASSERT_NE(error.Inner(), nullptr);
+  EXPECT_EQ(error.Inner()->Kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(transport->Send(Get("/fast")).status, 200);
+}
+
+TEST_F(HttpsTransportTest, StopTokenCancelsARunningRequest) {
+  server_.AddRoute("GET", "/slow", [](const TestRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    return TestResponse::Json(200, "{}");
+  });
+  auto transport = CreateHttpsTransport(Options());
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(transport->Send(Get("/slow"), stop.get_token()), CanceledError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+  canceller.join();
+  EXPECT_THROW(transport->Send(Get("/slow"), stop.get_token()), CanceledError);
+}
+
+TEST_F(HttpsTransportTest, OversizedAnswerIsAClearError) {
+  server_.AddRoute("GET", "/big", [](const TestRequest&) { return TestResponse::Text(200, std::string(5000, 'x')); });
+  HttpsTransportOptions options = Options();
+  options.max_response_body_bytes = 4096;
+  auto transport = CreateHttpsTransport(std::move(options));
+  std::shared_ptr<const Error> holder;
+  const Error& error = ExpectHttpFailure([&] { transport->Send(Get("/big")); }, holder);
+  ASSERT_NE(error.Inner(), nullptr);
+  EXPECT_EQ(error.Inner()->Kind(), ErrorKind::kIo);
+  EXPECT_NE(error.Inner()->Message().find("exceeds the limit of 4096 bytes"), std::string::npos);
+}
+
+TEST_F(HttpsTransportTest, RedirectsAreReturnedNotFollowed) {
+  server_.AddRoute("GET", "/moved", [this](const TestRequest&) {
+    TestResponse r = TestResponse::Empty(302);
+    r.headers.emplace_back("Location", server_.ApiUrl("/elsewhere"));
+    return r;
+  });
+  auto transport = CreateHttpsTransport(Options());
+  HttpResponse response = transport->Send(Get("/moved"));
+  EXPECT_EQ(response.status, 302);
+  EXPECT_TRUE(server_.RequestsTo("GET", "/v1/api/elsewhere").empty());
+}
+
+TEST_F(HttpsTransportTest, RejectsUrlsThatAreNotHttps) {
+  auto transport = CreateHttpsTransport(Options(false));
+  for (const char* url : {"http://127.0.0.1/x", "https://user@127.0.0.1/x", "https:///x", "127.0.0.1/x"}) {
+    HttpRequest request;
+    request.url = url;
+    EXPECT_THROW(transport->Send(request), ArgumentError) << url;
+  }
+}
+
+TEST(HttpsTransportIpv6Test, BracketedHostConnectsAndKeepsBracketsInHostHeader) {
+  std::unique_ptr<TestServer> server;
+  try {
+    server = std::make_unique<TestServer>(Testing::TestServerOptions{.ipv6 = true});
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "IPv6 loopback is not available";
+  }
+  server->AddRoute("GET", "/ping", [](const TestRequest&) { return TestResponse::Json(200, "{}"); },
+                   Testing::TestRouteAuth::kAnonymous);
+  HttpsTransportOptions options;
+  X509Certificate platform_ca = X509Certificate::FromPem(server->PlatformCaPem());
+  options.server_check = [platform_ca](const X509Certificate& cert, std::span<const X509Certificate> chain,
+                                       const std::function<bool()>&) {
+    return ServerCertificateVerdict{PlatformCaChainValidator::ValidateServerCertificate(cert, platform_ca, "::1", chain),
+                                    "The remote certificate was rejected."};
+  };
+  auto transport = CreateHttpsTransport(std::move(options));
+  HttpRequest request;
+  request.url = server->ApiUrl("/ping");
+  EXPECT_EQ(transport->Send(request).status, 200);
+  auto requests = server->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Host"), "[::1]:" + std::to_string(server->Port()));
+}
+
+}  // namespace
+}  // namespace Varnel::Agent::Http

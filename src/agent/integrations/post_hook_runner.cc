@@ -1,0 +1,51 @@
+#include "agent/integrations/post_hook_runner.h"
+
+#include <exception>
+#include <utility>
+
+#include "agent/integrations/hook_process_linux.h"
+
+namespace Varnel::Agent::Integrations::Generic {
+namespace {
+
+bool IsBlankText(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+std::string Trimmed(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+PostHookRunner::PostHookRunner() = default;
+
+PostHookRunner::PostHookRunner(Options options) : options_(std::move(options)) {}
+
+void PostHookRunner::RunAsync(std::string_view post_hook_script, Shared::Diagnostics::ILogger& logger,
+                              std::stop_token stop) const {
+  if (IsBlankText(post_hook_script)) return;
+  logger.LogInformation("post-hook: running {Script}", post_hook_script);
+  try {
+    HookProcessResult result = RunHookProcess(options_.shell_path, std::string(post_hook_script),
+                                              options_.max_captured_bytes, stop);
+    if (result.exit_code != 0) {
+      logger.LogWarning("post-hook: failed (exit {ExitCode}) {Error}", result.exit_code,
+                        Trimmed(result.standard_error));
+      return;
+    }
+    std::string output = Trimmed(result.standard_output);
+    if (output.empty()) {
+      logger.LogInformation("post-hook: completed");
+    } else {
+      logger.LogInformation("post-hook: completed ({Output})", output);
+    }
+  } catch (const std::exception& error) {
+    logger.LogError(error, "post-hook: could not run script");
+  }
+}
+
+}  // namespace Varnel::Agent::Integrations::Generic

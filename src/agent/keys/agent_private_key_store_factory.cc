@@ -1,0 +1,78 @@
+#include "agent/keys/agent_private_key_store_factory.h"
+
+#include <ostream>
+
+#include "agent/keys/software_sealed_key_store.h"
+#include "shared/diagnostics/errors.h"
+#include "shared/keys/agent_key_custody_resolver.h"
+#include "shared/keys/key_text.h"
+
+namespace Varnel::Agent::Keys {
+namespace {
+
+using Shared::Keys::AgentKeyCustodyKind;
+using Shared::Keys::AgentKeyCustodyResolver;
+using Shared::Keys::KeyText;
+
+[[noreturn]] void ThrowTpmStoreUnavailable(AgentKeyCustodyKind custody) {
+  if (custody == AgentKeyCustodyKind::TpmWrappedDisk) {
+    throw Shared::Diagnostics::NotSupportedError(
+        "TPM-wrapped disk key storage is not available in this build of the agent. Set KeyCustody to "
+        "software_sealed.");
+  }
+  throw Shared::Diagnostics::NotSupportedError(
+      "TPM key storage is not available in this build of the agent. Set KeyCustody to software_sealed.");
+}
+
+std::unique_ptr<IAgentPrivateKeyStore> CreateStore(const Shared::Configuration::ClientConfig& config,
+                                                   AgentKeyCustodyKind custody, const AgentKeyStoreHost& host) {
+  if (custody == AgentKeyCustodyKind::Tpm || custody == AgentKeyCustodyKind::TpmWrappedDisk) {
+    ThrowTpmStoreUnavailable(custody);
+  }
+  return std::make_unique<SoftwareSealedKeyStore>(config, host.Identity);
+}
+
+}  // namespace
+
+AgentKeyCustodyKind AgentPrivateKeyStoreFactory::ResolveCustodyTier(const Shared::Configuration::ClientConfig& config,
+                                                                    const AgentKeyStoreHost& host) {
+  const AgentKeyCustodyKind custody = AgentKeyCustodyResolver::ResolveGlobal(config);
+  if (custody != AgentKeyCustodyKind::Tpm) return custody;
+  if (host.TpmPkcs11Available && host.TpmPkcs11Available(config)) return AgentKeyCustodyKind::Tpm;
+  if (host.StandardError != nullptr) *host.StandardError << kFallbackLine << '\n' << std::flush;
+  return AgentKeyCustodyKind::SoftwareSealed;
+}
+
+std::unique_ptr<IAgentPrivateKeyStore> AgentPrivateKeyStoreFactory::Create(
+    const Shared::Configuration::ClientConfig& config, const AgentKeyStoreHost& host) {
+  return CreateStore(config, ResolveCustodyTier(config, host), host);
+}
+
+std::unique_ptr<IAgentPrivateKeyStore> AgentPrivateKeyStoreFactory::CreateForCustody(
+    const Shared::Configuration::ClientConfig& config, const Shared::Configuration::ClientCertificateRule* /*rule*/,
+    AgentKeyCustodyKind custody, const AgentKeyStoreHost& host) {
+  return CreateStore(config, custody, host);
+}
+
+std::unique_ptr<IAgentPrivateKeyStore> AgentPrivateKeyStoreFactory::CreateForCertificate(
+    const Shared::Configuration::ClientConfig& config, const Shared::Configuration::ClientCertificateRule* rule,
+    const AgentKeyStoreHost& host) {
+  return CreateStore(config, AgentKeyCustodyResolver::ResolveForCertificate(config, rule), host);
+}
+
+bool AgentPrivateKeyStoreFactory::ShouldUseMockModule(const Shared::Configuration::ClientConfig& /*config*/,
+                                                      const AgentKeyStoreHost& host) {
+  const auto value = host.Identity.Environment()(kMockVariable);
+  return value.has_value() && *value == "1";
+}
+
+bool AgentPrivateKeyStoreFactory::ShouldUseMock(const Shared::Configuration::ClientConfig& config,
+                                                const AgentKeyStoreHost& host) {
+  if (ShouldUseMockModule(config, host)) return true;
+  // The configured module path; the module locator's defaults never name the
+  // mock, so a blank setting cannot select it.
+  const std::string_view module = KeyText::Trim(config.TpmPkcs11Module);
+  return KeyText::EqualsIgnoreCase(module, "mock") || KeyText::EndsWithIgnoreCase(module, ".mock");
+}
+
+}  // namespace Varnel::Agent::Keys

@@ -1,0 +1,37 @@
+#include "agent/keys/client_supplied_key_generation.h"
+
+#include "shared/certificate/tls_csr_generator.h"
+#include "shared/keys/pem_bytes.h"
+
+namespace Varnel::Agent::Keys {
+
+using Shared::Keys::CertificateKeyAlgorithmKind;
+
+CsrAndPkcs8 ClientSuppliedKeyGeneration::GenerateCsrAndPkcs8(
+    std::string_view primary_dns_name, const std::vector<std::string>& dns_names,
+    CertificateKeyAlgorithmKind algorithm, const Shared::Certificate::ClientCsrSubjectOptions& subject) {
+  if (algorithm == CertificateKeyAlgorithmKind::Either) algorithm = CertificateKeyAlgorithmKind::RSA2048;
+  Shared::Certificate::TlsCsrGenerationResult generated =
+      Shared::Certificate::TlsCsrGenerator::Generate(primary_dns_name, dns_names, algorithm, subject);
+  CsrAndPkcs8 result;
+  result.CsrPem = std::move(generated.CsrPem);
+  result.Pkcs8Der = Shared::Keys::PemBytes::FromPkcs8PrivateKey(generated.PrivateKeyPem.view());
+  return result;
+}
+
+std::string ClientSuppliedKeyGeneration::ToReferenceAlgorithm(CertificateKeyAlgorithmKind algorithm) {
+  switch (algorithm) {
+    case CertificateKeyAlgorithmKind::RSA4096:
+      return "rsa_4096";
+    case CertificateKeyAlgorithmKind::ECDSAP256:
+      return "ecdsa_p256";
+    case CertificateKeyAlgorithmKind::ECDSAP384:
+      return "ecdsa_p384";
+    case CertificateKeyAlgorithmKind::ECDSAP521:
+      return "ecdsa_p521";
+    default:
+      return "rsa_2048";
+  }
+}
+
+}  // namespace Varnel::Agent::Keys

@@ -1,0 +1,196 @@
+#include "agent/keys/software_sealed_key_store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/keys/client_supplied_key_generation.h"
+#include "agent/keys/software_rsa_signer.h"
+#include "shared/certificate/tls_csr_generator.h"
+#include "shared/configuration/agent_identity_path_resolver.h"
+#include "shared/diagnostics/errors.h"
+#include "shared/keys/key_file_writer.h"
+#include "shared/keys/key_text.h"
+#include "shared/keys/pem_bytes.h"
+#include "shared/keys/reserved_key_labels.h"
+#include "shared/keys/software_sealed_key_crypto.h"
+
+namespace Varnel::Agent::Keys {
+namespace {
+
+namespace fs = std::filesystem;
+using Shared::Configuration::AgentIdentityLayout;
+using Shared::Configuration::AgentIdentityPathResolver;
+using Shared::Diagnostics::ArgumentError;
+using Shared::Diagnostics::InvalidStateError;
+using Shared::Diagnostics::IoError;
+using Shared::Keys::AgentKeyCustodyKind;
+using Shared::Keys::AgentKeyGenerationResult;
+using Shared::Keys::AgentPrivateKeyReference;
+using Shared::Keys::KeyFileWriter;
+using Shared::Keys::KeyText;
+using Shared::Keys::ReservedKeyLabels;
+using Shared::Keys::SecretBytes;
+using Shared::Keys::SoftwareSealedKeyCrypto;
+
+std::shared_ptr<const AgentPrivateKeyReference> MakeReference(std::string_view label, std::string algorithm,
+                                                             bool is_identity_key) {
+  auto reference = std::make_shared<AgentPrivateKeyReference>();
+  reference->Version = 1;
+  reference->Storage = AgentKeyCustodyKind::SoftwareSealed;
+  reference->ObjectLabel = std::string(label);
+  reference->Algorithm = std::move(algorithm);
+  reference->IsIdentityKey = is_identity_key;
+  return reference;
+}
+
+bool IsIdentity(std::string_view label, bool is_identity_key) {
+  return is_identity_key || label == ReservedKeyLabels::kIdentityLabel;
+}
+
+bool FileExists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Removes a file; a missing one is no error.
+void RemoveIfPresent(const fs::path& path) {
+  std::error_code error;
+  if (!fs::remove(path, error) && error && error != std::errc::no_such_file_or_directory) {
+    throw IoError("Could not delete the key file " + path.string() + ": " + error.message() + ".");
+  }
+}
+
+}  // namespace
+
+SoftwareSealedKeyStore::SoftwareSealedKeyStore(const Shared::Configuration::ClientConfig& config,
+                                               const Shared::Keys::MachineIdentity& machine_identity)
+    : config_(config),
+      identity_path_(AgentIdentityPathResolver::ResolveIdentityPath(config)),
+      keys_path_(AgentIdentityPathResolver::ResolveCertificateStoragePath(config)) {
+  const std::string install_secret_path = AgentIdentityPathResolver::ResolveInstallSecretPath(config);
+  const std::string machine_id = machine_identity.ReadMachineId();
+  const SecretBytes install_secret = machine_identity.ReadInstallSecret(install_secret_path);
+  wrapping_key_ = SoftwareSealedKeyCrypto::DeriveWrappingKey(machine_id, install_secret.span());
+}
+
+SoftwareSealedKeyStore::~SoftwareSealedKeyStore() { Dispose(); }
+
+void SoftwareSealedKeyStore::Dispose() noexcept { wrapping_key_.Clear(); }
+
+const SecretBytes& SoftwareSealedKeyStore::WrappingKey() const {
+  if (wrapping_key_.empty()) throw InvalidStateError("The software-sealed key store has been released.");
+  return wrapping_key_;
+}
+
+fs::path SoftwareSealedKeyStore::KeyPath(std::string_view object_label, bool is_identity_key) const {
+  if (IsIdentity(object_label, is_identity_key)) return fs::path(identity_path_) / kIdentityKeyFileName;
+  return fs::path(AgentIdentityLayout::SealedKeyPath(keys_path_, object_label));
+}
+
+fs::path SoftwareSealedKeyStore::StagedKeyPath(std::string_view object_label, bool is_identity_key) const {
+  fs::path path = KeyPath(object_label, is_identity_key);
+  path += std::string(kStagingSuffix);
+  return path;
+}
+
+fs::path SoftwareSealedKeyStore::ReferenceKeyPath(const AgentPrivateKeyReference& reference) const {
+  return KeyPath(reference.ObjectLabel, reference.IsIdentityKey);
+}
+
+void SoftwareSealedKeyStore::SealAndWrite(const fs::path& path, const SecretBytes& pkcs8_der) const {
+  const std::vector<std::uint8_t> blob = SoftwareSealedKeyCrypto::Seal(pkcs8_der.span(), WrappingKey().span());
+  KeyFileWriter::WriteAtomically(path, std::span<const std::uint8_t>(blob));
+}
+
+AgentKeyGenerationResult SoftwareSealedKeyStore::GenerateAndSeal(std::string_view subject_dn,
+                                                                 std::string_view object_label, bool is_identity_key) {
+  if (!IsIdentity(object_label, is_identity_key) && !ReservedKeyLabels::IsRotationLabel(object_label)) {
+    ReservedKeyLabels::EnsureCertificateLabel(object_label);
+  }
+  WrappingKey();
+  Shared::Certificate::TlsCsrGenerationResult generated =
+      Shared::Certificate::TlsCsrGenerator::GenerateWithSubjectText(subject_dn, 2048);
+  const SecretBytes der = Shared::Keys::PemBytes::FromPkcs8PrivateKey(generated.PrivateKeyPem.view());
+  generated.PrivateKeyPem.Clear();
+  SealAndWrite(StagedKeyPath(object_label, is_identity_key), der);
+  return AgentKeyGenerationResult(std::move(generated.CsrPem), std::nullopt,
+                                  MakeReference(object_label, "rsa_2048", is_identity_key));
+}
+
+AgentKeyGenerationResult SoftwareSealedKeyStore::GenerateEnrollmentKey(std::string_view subject_dn,
+                                                                       std::string_view /*key_output_path*/) {
+  return GenerateAndSeal(subject_dn, ReservedKeyLabels::kIdentityLabel, true);
+}
+
+AgentKeyGenerationResult SoftwareSealedKeyStore::GenerateClientSuppliedKey(
+    std::string_view object_label, std::string_view primary_dns_name, const std::vector<std::string>& dns_names,
+    Shared::Keys::CertificateKeyAlgorithmKind algorithm, const Shared::Certificate::ClientCsrSubjectOptions& subject) {
+  // A certificate key never takes a reserved label; an identity rotation
+  // stages its new key under its own "agent-rotate-" label.
+  if (!ReservedKeyLabels::IsRotationLabel(object_label)) ReservedKeyLabels::EnsureCertificateLabel(object_label);
+  WrappingKey();
+  if (algorithm == Shared::Keys::CertificateKeyAlgorithmKind::Either) {
+    algorithm = Shared::Keys::CertificateKeyAlgorithmKind::RSA2048;
+  }
+  CsrAndPkcs8 generated = ClientSuppliedKeyGeneration::GenerateCsrAndPkcs8(primary_dns_name, dns_names, algorithm, subject);
+  // A rotation label is itself a fresh temporary name that replaces nothing,
+  // so its key is written in place; the rotation promotes it by copying it
+  // over the identity key.
+  SealAndWrite(ReservedKeyLabels::IsRotationLabel(object_label) ? KeyPath(object_label, false)
+                                                                : StagedKeyPath(object_label, false),
+               generated.Pkcs8Der);
+  generated.Pkcs8Der.Clear();
+  return AgentKeyGenerationResult(std::move(generated.CsrPem), std::nullopt,
+                                  MakeReference(object_label, ClientSuppliedKeyGeneration::ToReferenceAlgorithm(algorithm),
+                                                false));
+}
+
+std::unique_ptr<IAgentRsaSigner> SoftwareSealedKeyStore::CreateRsaSigner(const AgentPrivateKeyReference& reference) {
+  if (reference.Storage != AgentKeyCustodyKind::SoftwareSealed) {
+    throw InvalidStateError("Reference is not software-sealed.");
+  }
+  const fs::path path = ReferenceKeyPath(reference);
+  if (!FileExists(path)) throw InvalidStateError("Sealed private key file is missing.");
+  const std::vector<std::uint8_t> blob = KeyFileWriter::ReadAll(path);
+  const SecretBytes plaintext = SoftwareSealedKeyCrypto::Unseal(blob, WrappingKey().span());
+  return SoftwareRsaSigner::FromPkcs8Der(plaintext.span());
+}
+
+AgentPrivateKeyReference SoftwareSealedKeyStore::ImportServerGeneratedPrivateKey(std::string_view object_label,
+                                                                                 std::string_view private_key_pem) {
+  if (KeyText::IsBlank(object_label)) throw ArgumentError("Object label is required.");
+  if (KeyText::IsBlank(private_key_pem)) throw ArgumentError("Private key PEM is required.");
+  ReservedKeyLabels::EnsureCertificateLabel(object_label);
+  WrappingKey();
+  // PKCS#1 and SEC1 keys are re-encoded as PKCS#8, the form every reader of a
+  // sealed blob expects.
+  const SecretBytes der = Shared::Keys::PemBytes::ToPkcs8Der(private_key_pem);
+  SealAndWrite(KeyPath(object_label, false), der);
+  return *MakeReference(object_label, "rsa_2048", false);
+}
+
+void SoftwareSealedKeyStore::DestroyPrivateKeyByLabel(std::string_view object_label) {
+  ReservedKeyLabels::EnsureCertificateLabel(object_label);
+  RemoveIfPresent(KeyPath(object_label, false));
+  RemoveIfPresent(StagedKeyPath(object_label, false));
+}
+
+void SoftwareSealedKeyStore::PromoteStagedKey(const AgentPrivateKeyReference& reference) {
+  if (reference.Storage != AgentKeyCustodyKind::SoftwareSealed) {
+    throw InvalidStateError("Reference is not software-sealed.");
+  }
+  const fs::path staged = StagedKeyPath(reference.ObjectLabel, reference.IsIdentityKey);
+  if (!FileExists(staged)) {
+    throw InvalidStateError("No new key is waiting under the label '" + reference.ObjectLabel + "'.");
+  }
+  KeyFileWriter::Replace(staged, ReferenceKeyPath(reference));
+}
+
+void SoftwareSealedKeyStore::DiscardStagedKey(const AgentPrivateKeyReference& reference) {
+  if (reference.Storage != AgentKeyCustodyKind::SoftwareSealed) return;
+  RemoveIfPresent(StagedKeyPath(reference.ObjectLabel, reference.IsIdentityKey));
+}
+
+}  // namespace Varnel::Agent::Keys

@@ -1,0 +1,114 @@
+// Downloads and deploys the artifacts (certificate, chain, full chain,
+// private key, bundles) of one granted certificate.
+//
+// Each artifact is fetched with a conditional GET (If-Modified-Since from
+// the deployed file's time). Material that really differs from the deployed
+// file is staged to "<file>.tmp"; only when every artifact of the
+// certificate has been fetched are the staged files renamed over their
+// targets, together (StagedCertificateFiles). Unchanged material only gets
+// the server's Last-Modified time. Deployed files carry the server's
+// Last-Modified time, so the next cycle's conditional requests match.
+//
+// One instance per cycle, used on the sync worker thread; it borrows the
+// cycle's HTTPS client, configuration and logger.
+#ifndef VARNEL_AGENT_SYNC_CERTIFICATE_ARTIFACT_SYNC_H_
+#define VARNEL_AGENT_SYNC_CERTIFICATE_ARTIFACT_SYNC_H_
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/http/http_client.h"
+#include "shared/configuration/certificate_download.h"
+#include "shared/configuration/client_config.h"
+#include "shared/diagnostics/logger.h"
+
+namespace Varnel::Agent::Sync {
+
+using Artifact = Shared::Configuration::CertificateDownload::Item;
+
+enum class SyncStatus {
+  Updated = 0,   // at least one artifact was written
+  UpToDate = 1,  // nothing changed
+  NotFound = 2,  // the server has no material yet
+  Error = 3,     // a download failed
+};
+
+enum class ConditionalDownloadOutcome { NotModified = 0, NotFound = 1, Failed = 2, Downloaded = 3 };
+
+struct ConditionalDownloadResult {
+  ConditionalDownloadOutcome Outcome = ConditionalDownloadOutcome::Failed;
+  std::string Bytes;  // only for Downloaded
+  std::optional<std::chrono::sys_seconds> LastModifiedUtc;
+};
+
+// Which artifacts a certificate gets, from its rule and its key source.
+class CertificateSyncKeyCustody {
+ public:
+  // The rule's DownloadTypes when it has a list, else DefaultDownloadTypes.
+  static std::vector<std::string> ResolveDownloadTokens(const Shared::Configuration::ClientConfig& config,
+                                                        const Shared::Configuration::ClientCertificateRule* rule);
+  // Drops the private-key artifacts of a certificate whose key the agent
+  // generates itself. An invalid custody word of the rule throws FormatError;
+  // a list that holds nothing else throws InvalidStateError.
+  static std::vector<Artifact> FilterDownloadArtifacts(const std::vector<Artifact>& artifacts,
+                                                       std::string_view manifest_key_source,
+                                                       const Shared::Configuration::ClientConfig& config,
+                                                       const Shared::Configuration::ClientCertificateRule* rule);
+};
+
+class CertificateArtifactSync {
+ public:
+  CertificateArtifactSync(std::function<Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
+                          Shared::Diagnostics::ILogger& logger);
+
+  // Syncs one certificate into `directory`. A send failure (the cycle tells
+  // an unreachable server apart), a file-system failure or server material
+  // that is not a certificate throws; nothing staged is left behind.
+  SyncStatus SyncCertificateAsync(std::string_view request_id, std::string_view primary_dns_name,
+                                  const std::filesystem::path& directory, const std::vector<Artifact>& artifacts,
+                                  const Shared::Configuration::ClientCertificateRule* rule,
+                                  std::string_view manifest_key_source, std::stop_token stop);
+
+  ConditionalDownloadResult TryConditionalDownloadAsync(const std::string& url, const std::filesystem::path& local_path,
+                                                        std::stop_token stop);
+
+  // Deploys one file on its own (staged and renamed) when it differs.
+  // Returns true when something was written.
+  bool WriteBytesToFileIfChangedAsync(std::string_view primary_dns_name, std::string_view type,
+                                      const std::filesystem::path& destination, std::string_view bytes,
+                                      const Shared::Configuration::ClientCertificateRule* rule,
+                                      std::optional<std::chrono::sys_seconds> last_modified, std::stop_token stop);
+
+  static void AlignLocalMaterialTimestamp(const std::filesystem::path& path,
+                                          std::optional<std::chrono::sys_seconds> last_modified);
+
+  // The download URL base of a certificate: the per-name route, or the
+  // request route when the manifest names the request behind the material.
+  std::string DownloadBaseUrl(std::string_view request_id, std::string_view primary_dns_name) const;
+
+  static bool IsClientSuppliedKeySource(std::string_view key_source);
+  static std::vector<Artifact> FilterPrivateKeyArtifactsForClientSupplied(const std::vector<Artifact>& artifacts,
+                                                                          std::string_view manifest_key_source);
+  // Types whose files hold private-key material (written 0600).
+  static bool HoldsPrivateKey(std::string_view type);
+
+ private:
+  // A private key whose certificate's custody is the TPM goes into the TPM,
+  // never into a PEM file.
+  bool IsTpmHeldPrivateKey(const Shared::Configuration::ClientCertificateRule* rule, std::string_view type) const;
+  [[noreturn]] void ImportDownloadedPrivateKeyIntoTpm(std::string_view primary_dns_name) const;
+
+  std::function<Http::IHttpClient&()> client_;
+  const Shared::Configuration::ClientConfig& config_;
+  Shared::Diagnostics::ILogger& logger_;
+};
+
+}  // namespace Varnel::Agent::Sync
+
+#endif  // VARNEL_AGENT_SYNC_CERTIFICATE_ARTIFACT_SYNC_H_

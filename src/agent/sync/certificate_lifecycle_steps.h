@@ -1,0 +1,47 @@
+// Steps of the sync cycle that belong to the certificate's key and
+// lifecycle beyond download and deployment: removing the material of
+// certificates that are no longer granted, and re-obtaining private keys
+// that went missing. The cycle calls them at their places; while this build
+// has no implementation the steps are skipped.
+//
+// Implementations run on the sync worker thread, inside the cycle.
+#ifndef VARNEL_AGENT_SYNC_CERTIFICATE_LIFECYCLE_STEPS_H_
+#define VARNEL_AGENT_SYNC_CERTIFICATE_LIFECYCLE_STEPS_H_
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agent/sync/certificate_manifest.h"
+#include "agent/sync/dns_name_map.h"
+#include "shared/configuration/client_config.h"
+
+namespace Varnel::Agent::Sync {
+
+using ManifestByDns = DnsNameMap<const ManifestEntry*>;
+using RulesByDns = DnsNameMap<const Shared::Configuration::ClientCertificateRule*>;
+
+struct WithdrawalOutcome {
+  // Post-hook scripts of the certificates whose material was removed.
+  std::vector<std::string> WithdrawHooks;
+  bool AnyWithdrawn = false;
+};
+
+class ICertificateLifecycleSteps {
+ public:
+  virtual ~ICertificateLifecycleSteps() = default;
+
+  // Removes the local material of certificates no longer granted (never the
+  // identity key).
+  virtual WithdrawalOutcome WithdrawStaleMaterial(const ManifestByDns& manifest, const RulesByDns& rules,
+                                                  std::stop_token stop) = 0;
+
+  // Re-obtains or re-requests the keys of synced certificates that lack a
+  // usable one; handles each certificate's failure itself.
+  virtual void IssueMissingLocalPrivateKeyCertificatesAsync(const ManifestByDns& manifest, const RulesByDns& rules,
+                                                           std::stop_token stop) = 0;
+};
+
+}  // namespace Varnel::Agent::Sync
+
+#endif  // VARNEL_AGENT_SYNC_CERTIFICATE_LIFECYCLE_STEPS_H_

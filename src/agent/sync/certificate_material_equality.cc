@@ -1,0 +1,123 @@
+#include "agent/sync/certificate_material_equality.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
+
+#include "agent/sync/deploy_file_system.h"
+#include "shared/diagnostics/errors.h"
+
+namespace Varnel::Agent::Sync {
+namespace {
+
+constexpr std::string_view kBeginMarker = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEndMarker = "-----END CERTIFICATE-----";
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The thumbprint of one PEM block, or nothing when it does not parse.
+std::optional<std::string> TryThumbprint(std::string_view block) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),
+                                                &BIO_free);
+  if (!bio) return std::nullopt;
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                          &X509_free);
+  if (!certificate) return std::nullopt;
+  unsigned char* der = nullptr;
+  int der_length = i2d_X509(certificate.get(), &der);
+  if (der_length <= 0) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  bool ok = EVP_Digest(der, static_cast<std::size_t>(der_length), digest, &digest_length, EVP_sha1(), nullptr) == 1;
+  OPENSSL_free(der);
+  if (!ok) return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(digest_length * 2);
+  for (unsigned int i = 0; i < digest_length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+// Thumbprints of every block; nothing when any block does not parse.
+std::optional<std::vector<std::string>> TryReadThumbprints(std::string_view pem_bytes) {
+  std::vector<std::string> thumbprints;
+  for (std::string_view block : CertificateSyncMaterialEquality::SplitCertificatePemBlocks(pem_bytes)) {
+    auto thumbprint = TryThumbprint(block);
+    if (!thumbprint) return std::nullopt;
+    thumbprints.push_back(std::move(*thumbprint));
+  }
+  return thumbprints;
+}
+
+}  // namespace
+
+bool CertificateSyncMaterialEquality::IsCertificateType(std::string_view type) {
+  return EqualsIgnoreAsciiCase(type, "cert") || EqualsIgnoreAsciiCase(type, "chain") ||
+         EqualsIgnoreAsciiCase(type, "fullchain");
+}
+
+bool CertificateSyncMaterialEquality::IsEquivalent(const std::filesystem::path& local_path,
+                                                   std::string_view remote_bytes, std::string_view type) {
+  if (FileContentsEqual(local_path, remote_bytes)) return true;
+  if (!IsCertificateType(type)) return false;
+  auto size = DeployFileSystem::TryFileSize(local_path);
+  if (!size) return false;
+  // The server's material must parse before it can be compared or deployed.
+  std::vector<std::string> remote = ReadCertificateThumbprints(remote_bytes);
+  auto local_bytes = DeployFileSystem::TryReadFile(local_path, kMaxLocalFileBytes);
+  if (!local_bytes) return false;
+  // A local file that no longer parses is replaced, never a lasting failure.
+  auto local = TryReadThumbprints(*local_bytes);
+  if (!local || local->empty() || remote.empty() || local->size() != remote.size()) return false;
+  for (std::size_t i = 0; i < remote.size(); ++i) {
+    if (!EqualsIgnoreAsciiCase((*local)[i], remote[i])) return false;
+  }
+  return true;
+}
+
+bool CertificateSyncMaterialEquality::FileContentsEqual(const std::filesystem::path& path, std::string_view bytes) {
+  auto size = DeployFileSystem::TryFileSize(path);
+  if (!size || *size != bytes.size()) return false;
+  auto content = DeployFileSystem::TryReadFile(path, bytes.size());
+  return content && *content == bytes;
+}
+
+std::vector<std::string> CertificateSyncMaterialEquality::ReadCertificateThumbprints(std::string_view pem_bytes) {
+  auto thumbprints = TryReadThumbprints(pem_bytes);
+  if (!thumbprints) {
+    throw Shared::Diagnostics::FormatError("The certificate material from the server holds a block that is not a valid certificate.");
+  }
+  return *thumbprints;
+}
+
+std::vector<std::string_view> CertificateSyncMaterialEquality::SplitCertificatePemBlocks(std::string_view text) {
+  std::vector<std::string_view> blocks;
+  std::size_t position = 0;
+  for (;;) {
+    std::size_t begin = text.find(kBeginMarker, position);
+    if (begin == std::string_view::npos) break;
+    std::size_t end = text.find(kEndMarker, begin);
+    if (end == std::string_view::npos) break;
+    std::size_t stop = end + kEndMarker.size();
+    blocks.push_back(text.substr(begin, stop - begin));
+    position = stop;
+  }
+  return blocks;
+}
+
+}  // namespace Varnel::Agent::Sync

@@ -1,0 +1,97 @@
+#include "agent/sync/certificate_sync_diagnostics.h"
+
+#include "shared/configuration/case_insensitive.h"
+#include "shared/diagnostics/operator_log_diagnostics.h"
+
+namespace Varnel::Agent::Sync {
+namespace {
+
+using Shared::Configuration::EqualsIgnoreCase;
+using Shared::Configuration::IsBlank;
+using Shared::Configuration::ToLowerAscii;
+using Shared::Configuration::TrimBlanks;
+using Shared::Diagnostics::Error;
+using Shared::Diagnostics::ErrorKind;
+using Shared::Diagnostics::OperatorLogDiagnostics;
+
+bool ContainsIgnoreCase(std::string_view text, std::string_view needle) {
+  return ToLowerAscii(text).find(ToLowerAscii(needle)) != std::string::npos;
+}
+
+}  // namespace
+
+std::string CertificateSyncDiagnostics::DescribeConnectionAuthMode(std::string_view server_url) {
+  if (server_url.size() >= 8 && EqualsIgnoreCase(server_url.substr(0, 5), "https") && server_url.substr(5, 3) == "://") {
+    return "HTTPS with mutual TLS (client certificate on the TLS handshake)";
+  }
+  if (server_url.size() >= 7 && EqualsIgnoreCase(server_url.substr(0, 4), "http") && server_url.substr(4, 3) == "://") {
+    return "plain HTTP (not supported; use https:// AgentPublicServerUrl from varnel.conf)";
+  }
+  return "unknown ServerUrl scheme";
+}
+
+std::string CertificateSyncDiagnostics::DescribeManifestHttpFailure(int status, std::string_view url) {
+  switch (status) {
+    case 401:
+      return "varnel returned HTTP 401: client certificate not accepted (re-enroll or verify identity files under "
+             "IdentityPath; ServerUrl must be https:// AgentPublicServerUrl, not the management HTTP port)";
+    case 403:
+      return "varnel returned HTTP 403: access denied (check that a policy in Varnel grants this agent its "
+             "certificates)";
+    case 404:
+      return "manifest not found at " + std::string(url) +
+             " (wrong ServerUrl? use the same base URL as enroll --server)";
+    default:
+      return "manifest request returned HTTP " + std::to_string(status) + " from " + std::string(url);
+  }
+}
+
+bool CertificateSyncDiagnostics::IsAuthenticationFailure(std::string_view message) {
+  return message.find("HTTP 401") != std::string_view::npos || message.find("HTTP 403") != std::string_view::npos ||
+         ContainsIgnoreCase(message, "client certificate");
+}
+
+std::string CertificateSyncDiagnostics::AppendApiErrorDetail(std::string_view message,
+                                                             const std::optional<std::string>& error_text) {
+  if (!error_text || IsBlank(*error_text)) return std::string(message);
+  return std::string(message) + " (" + *error_text + ")";
+}
+
+std::string CertificateSyncDiagnostics::DescribeCycleEndMessage(bool success, std::string_view message) {
+  if (success) return "sync: complete; next run in 5 minutes";
+  std::string text = IsAuthenticationFailure(message)
+                         ? "sync: cycle ended without syncing certificates (authentication failed). "
+                         : "sync: cycle ended without completing certificate sync. ";
+  text += IsBlank(message) ? std::string("See earlier sync log lines for details.") : std::string(message);
+  text += " Next run in 5 minutes.";
+  return text;
+}
+
+std::string CertificateSyncDiagnostics::DescribeHttpRequestFailure(const Error& failure) {
+  return OperatorLogDiagnostics::DescribeNetworkFailure(failure);
+}
+
+std::string CertificateSyncDiagnostics::DescribeIssueFailure(const Error& failure) {
+  // PKCS#11 failures reach operators only as the TPM module's own sentences,
+  // which come with the TPM key stores; until then they take the general
+  // wording below.
+  ErrorKind kind = failure.Kind();
+  if (kind == ErrorKind::kInvalidState || kind == ErrorKind::kNotSupported || kind == ErrorKind::kArgument) {
+    std::string_view message = TrimBlanks(failure.Message());
+    if (!message.empty() && !ContainsIgnoreCase(message, "exception")) return std::string(message);
+  }
+  return OperatorLogDiagnostics::DescribeNetworkFailure(failure);
+}
+
+std::string CertificateSyncDiagnostics::DescribeTlsHandshakeHint(const Error& failure) {
+  std::string detail = DescribeIssueFailure(failure);
+  if (OperatorLogDiagnostics::IsTlsRelatedFailure(failure, detail)) detail += kTlsHint;
+  return detail;
+}
+
+std::string CertificateSyncDiagnostics::DescribeTlsHandshakeHint(const std::exception& failure) {
+  if (const auto* error = dynamic_cast<const Error*>(&failure)) return DescribeTlsHandshakeHint(*error);
+  return OperatorLogDiagnostics::DescribeNetworkFailure(failure);
+}
+
+}  // namespace Varnel::Agent::Sync

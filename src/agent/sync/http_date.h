@@ -1,0 +1,27 @@
+// HTTP dates ("Sun, 06 Nov 1994 08:49:37 GMT") for conditional downloads:
+// formatting for If-Modified-Since and parsing of Last-Modified.
+//
+// Stateless; any thread.
+#ifndef VARNEL_AGENT_SYNC_HTTP_DATE_H_
+#define VARNEL_AGENT_SYNC_HTTP_DATE_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Varnel::Agent::Sync {
+
+class HttpDate {
+ public:
+  // The IMF-fixdate form of `time` (UTC, whole seconds; the fraction is cut).
+  static std::string Format(std::chrono::system_clock::time_point time);
+
+  // Reads an IMF-fixdate, the obsolete RFC 850 form or the asctime form.
+  // Anything else gives nothing.
+  static std::optional<std::chrono::sys_seconds> Parse(std::string_view text);
+};
+
+}  // namespace Varnel::Agent::Sync
+
+#endif  // VARNEL_AGENT_SYNC_HTTP_DATE_H_

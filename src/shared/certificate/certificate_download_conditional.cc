@@ -1,0 +1,16 @@
+#include "shared/certificate/certificate_download_conditional.h"
+
+namespace Varnel::Shared::Certificate {
+
+std::chrono::system_clock::time_point CertificateDownloadConditional::TruncateToHttpTimestampUtc(
+    std::chrono::system_clock::time_point time) {
+  // floor, not duration_cast: times before 1970 must go down, not towards zero.
+  return std::chrono::floor<std::chrono::seconds>(time);
+}
+
+std::chrono::system_clock::time_point CertificateDownloadConditional::TruncateToHttpTimestampUtc(
+    std::filesystem::file_time_type time) {
+  return TruncateToHttpTimestampUtc(std::chrono::file_clock::to_sys(time));
+}
+
+}  // namespace Varnel::Shared::Certificate

@@ -1,0 +1,285 @@
+#include "shared/configuration/client_config_enrollment_patcher.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "shared/configuration/atomic_file_replacer.h"
+#include "shared/configuration/client_config_parser.h"
+#include "shared/configuration/file_bytes.h"
+#include "shared/diagnostics/errors.h"
+
+namespace Varnel::Shared::Configuration {
+namespace {
+
+namespace fs = std::filesystem;
+using Diagnostics::ArgumentError;
+using Diagnostics::InvalidStateError;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::array<std::string_view, 4> kPatchedKeys = {"ServerUrl", "IdentityPath", "CertificateStoragePath",
+                                                          "KeyCustody"};
+
+// ^\s*<Certificate\s+ in any case, on a logical line.
+bool IsBlockStart(std::string_view logical) {
+  constexpr std::string_view kTag = "<certificate";
+  if (logical.size() <= kTag.size() || !EqualsIgnoreCase(logical.substr(0, kTag.size()), kTag)) return false;
+  return IsBlankChar(logical[kTag.size()]);
+}
+
+// ^\s*</Certificate\s*>\s*$ in any case, on a logical line.
+bool IsBlockEnd(std::string_view logical) {
+  constexpr std::string_view kTag = "</certificate";
+  if (logical.size() < kTag.size() || !EqualsIgnoreCase(logical.substr(0, kTag.size()), kTag)) return false;
+  const std::string_view rest = TrimBlanks(logical.substr(kTag.size()));
+  return rest == ">";
+}
+
+std::string_view LogicalLine(std::string_view raw) {
+  return TrimBlanks(ClientConfigEnrollmentPatcher::StripComment(raw));
+}
+
+// The file's lines as bytes (a byte-order mark dropped), split at CR LF, LF
+// or CR; a final line break makes no extra line.
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::string content = ReadFileBytes(path);
+  std::string_view text(content);
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+  }
+  return lines;
+}
+
+std::string RandomHex32() {
+  std::random_device device;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t value = device();
+    for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  }
+  return out;
+}
+
+// The text written after a key so that the parser reads back exactly
+// `value`. Quotes the value when it holds "#", a double quote or blanks at
+// its ends; refuses what no line can carry.
+std::string EncodeValue(std::string_view key, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    throw ArgumentError(std::string(key) + " must not contain a line break.");
+  }
+  std::string encoded(value);
+  const bool needs_quotes = value.find_first_of("#\"") != std::string_view::npos ||
+                            (!value.empty() && (IsBlankChar(value.front()) || IsBlankChar(value.back())));
+  if (needs_quotes) encoded = "\"" + encoded + "\"";
+  const std::string line = std::string(key) + " " + encoded;
+  const auto [parsed_key, parsed_value] =
+      ClientConfigParser::ParseDirective(TrimBlanks(ClientConfigParser::StripComment(line)));
+  if (parsed_value != value) {
+    throw ArgumentError(std::string(key) + " value '" + std::string(value) +
+                        "' cannot be written to agent.conf: it mixes double quotes and \"#\".");
+  }
+  return encoded;
+}
+
+std::string PatchLine(std::string_view canonical_key, std::string_view value) {
+  return std::string(canonical_key) + " " + EncodeValue(canonical_key, value);
+}
+
+std::string TrimTrailingSlashes(std::string_view value) {
+  while (!value.empty() && value.back() == '/') value.remove_suffix(1);
+  return std::string(value);
+}
+
+bool HasCustody(const ClientConfigEnrollmentPatcher::EnrollmentPatch& patch) {
+  return patch.KeyCustody.has_value() && !IsBlank(*patch.KeyCustody);
+}
+
+}  // namespace
+
+std::string_view ClientConfigEnrollmentPatcher::StripComment(std::string_view line) {
+  return ClientConfigParser::StripComment(line);
+}
+
+bool ClientConfigEnrollmentPatcher::TryParseGlobalDirective(std::string_view logical_line, std::string& key) {
+  if (logical_line.empty()) return false;
+  size_t blank = 0;
+  while (blank < logical_line.size() && !IsBlankChar(logical_line[blank])) ++blank;
+  key = std::string(logical_line.substr(0, blank));
+  return true;
+}
+
+std::string ClientConfigEnrollmentPatcher::CanonicalKey(std::string_view key) {
+  for (std::string_view canonical : kPatchedKeys) {
+    if (EqualsIgnoreCase(key, canonical)) return std::string(canonical);
+  }
+  return std::string(key);
+}
+
+bool ClientConfigEnrollmentPatcher::TryGetPatchValue(const EnrollmentPatch& patch, std::string_view key,
+                                                     std::string& value) {
+  if (EqualsIgnoreCase(key, "ServerUrl")) {
+    value = TrimTrailingSlashes(patch.ServerUrl);
+    return true;
+  }
+  if (EqualsIgnoreCase(key, "IdentityPath")) {
+    value = patch.IdentityPath;
+    return true;
+  }
+  if (EqualsIgnoreCase(key, "CertificateStoragePath")) {
+    value = patch.CertificateStoragePath;
+    return true;
+  }
+  if (EqualsIgnoreCase(key, "KeyCustody") && HasCustody(patch)) {
+    value = std::string(TrimBlanks(*patch.KeyCustody));
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> ClientConfigEnrollmentPatcher::BuildMissingLines(const EnrollmentPatch& patch,
+                                                                          const KeySet& updated_keys) {
+  std::vector<std::string> lines;
+  if (!updated_keys.contains("ServerUrl")) lines.push_back(PatchLine("ServerUrl", patch.ServerUrl));
+  if (!updated_keys.contains("IdentityPath")) lines.push_back(PatchLine("IdentityPath", patch.IdentityPath));
+  if (!updated_keys.contains("CertificateStoragePath")) {
+    lines.push_back(PatchLine("CertificateStoragePath", patch.CertificateStoragePath));
+  }
+  if (HasCustody(patch) && !updated_keys.contains("KeyCustody")) {
+    lines.push_back(PatchLine("KeyCustody", TrimBlanks(*patch.KeyCustody)));
+  }
+  return lines;
+}
+
+void ClientConfigEnrollmentPatcher::Apply(std::string_view config_path, const EnrollmentPatch& patch) {
+  if (IsBlank(config_path)) throw ArgumentError("Config path is required.");
+  if (IsBlank(patch.ServerUrl)) throw ArgumentError("ServerUrl is required.");
+  if (IsBlank(patch.IdentityPath)) throw ArgumentError("IdentityPath is required.");
+  if (IsBlank(patch.CertificateStoragePath)) throw ArgumentError("CertificateStoragePath is required.");
+  // Every value is checked before the file is touched.
+  for (std::string_view key : kPatchedKeys) {
+    std::string value;
+    if (TryGetPatchValue(patch, key, value)) EncodeValue(key, value);
+  }
+  EncodeValue("ServerUrl", patch.ServerUrl);
+
+  const fs::path full_path = fs::absolute(fs::path(std::string(TrimBlanks(config_path)))).lexically_normal();
+  std::error_code error;
+  if (full_path.has_parent_path()) fs::create_directories(full_path.parent_path(), error);
+  if (error) {
+    throw Diagnostics::IoError("Could not create directory " + full_path.parent_path().string() + ": " +
+                               error.message() + ".");
+  }
+  const std::vector<std::string> input =
+      fs::exists(full_path, error) ? ReadLines(full_path.string()) : std::vector<std::string>();
+
+  std::vector<std::string> output;
+  output.reserve(input.size() + 4);
+  KeySet updated;
+  std::optional<size_t> first_block;
+  bool in_block = false;
+  for (const std::string& raw : input) {
+    const std::string_view logical = LogicalLine(raw);
+    if (in_block) {
+      output.push_back(raw);
+      if (IsBlockEnd(logical)) in_block = false;
+      continue;
+    }
+    if (IsBlockStart(logical)) {
+      if (!first_block.has_value()) first_block = output.size();
+      output.push_back(raw);
+      in_block = true;
+      continue;
+    }
+    std::string key;
+    if (TryParseGlobalDirective(logical, key)) {
+      if (EqualsIgnoreCase(key, "EnrollmentToken")) continue;
+      std::string value;
+      if (TryGetPatchValue(patch, key, value)) {
+        const std::string canonical = CanonicalKey(key);
+        output.push_back(PatchLine(canonical, value));
+        updated.insert(canonical);
+        continue;
+      }
+    }
+    output.push_back(raw);
+  }
+
+  const std::vector<std::string> missing = BuildMissingLines(patch, updated);
+  const size_t insert_at = first_block.value_or(output.size());
+  output.insert(output.begin() + static_cast<std::ptrdiff_t>(insert_at), missing.begin(), missing.end());
+  WriteAtomically(full_path.string(), output);
+}
+
+bool ClientConfigEnrollmentPatcher::RemoveEnrollmentToken(std::string_view config_path) {
+  if (IsBlank(config_path)) throw ArgumentError("Config path is required.");
+  const fs::path full_path = fs::absolute(fs::path(std::string(TrimBlanks(config_path)))).lexically_normal();
+  std::error_code error;
+  if (!fs::is_regular_file(full_path, error)) return false;
+
+  const std::vector<std::string> input = ReadLines(full_path.string());
+  std::vector<std::string> output;
+  output.reserve(input.size());
+  bool in_block = false;
+  bool dropped = false;
+  for (const std::string& raw : input) {
+    const std::string_view logical = LogicalLine(raw);
+    if (in_block) {
+      output.push_back(raw);
+      if (IsBlockEnd(logical)) in_block = false;
+      continue;
+    }
+    if (IsBlockStart(logical)) {
+      output.push_back(raw);
+      in_block = true;
+      continue;
+    }
+    std::string key;
+    if (TryParseGlobalDirective(logical, key) && EqualsIgnoreCase(key, "EnrollmentToken")) {
+      dropped = true;
+      continue;
+    }
+    output.push_back(raw);
+  }
+  if (!dropped) return false;
+  WriteAtomically(full_path.string(), output);
+  return true;
+}
+
+void ClientConfigEnrollmentPatcher::WriteAtomically(const std::string& path, const std::vector<std::string>& lines) {
+  WriteAtomically(path, lines, AtomicFileReplacer());
+}
+
+void ClientConfigEnrollmentPatcher::WriteAtomically(const std::string& path, const std::vector<std::string>& lines,
+                                                    const AtomicFileReplacer& replacer) {
+  const fs::path target(path);
+  const std::string name = target.filename().string();
+  if (!target.has_parent_path() || name.empty()) throw InvalidStateError("Could not resolve config file directory.");
+
+  std::string content;
+  if (!lines.empty()) {
+    size_t size = kBom.size();
+    for (const std::string& line : lines) size += line.size() + 1;
+    content.reserve(size);
+    content += kBom;
+    for (const std::string& line : lines) {
+      content += line;
+      content += '\n';
+    }
+  }
+  replacer.Replace(path, "." + name + ".enroll-" + RandomHex32(), content);
+}
+
+}  // namespace Varnel::Shared::Configuration

@@ -1,0 +1,131 @@
+#include "shared/keys/agent_private_key_reference.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "shared/diagnostics/errors.h"
+#include "shared/keys/key_text.h"
+
+namespace Varnel::Shared::Keys {
+namespace {
+
+constexpr std::string_view kKeyReferenceSuffix = ".keyref";
+constexpr std::size_t kFirstLineLimit = 64 * 1024;
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string LabelUri(std::string_view token_label, std::string_view object_label) {
+  return "pkcs11:token=" + AgentPrivateKeyReference::PercentEncodePkcs11Value(token_label) +
+         ";object=" + AgentPrivateKeyReference::PercentEncodePkcs11Value(object_label) + ";type=private";
+}
+
+}  // namespace
+
+std::string AgentPrivateKeyReference::PercentEncodePkcs11Value(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string AgentPrivateKeyReference::BuildPkcs11Uri() const {
+  if (!KeyText::IsBlank(Pkcs11Uri)) return Pkcs11Uri;
+  return LabelUri(TokenLabel, ObjectLabel);
+}
+
+std::string AgentPrivateKeyReference::BuildOpenSslPkcs11Uri() const {
+  if (!KeyText::IsBlank(TokenLabel) && !KeyText::IsBlank(ObjectLabel)) return LabelUri(TokenLabel, ObjectLabel);
+
+  const std::string full = BuildPkcs11Uri();
+  std::string_view uri = KeyText::Trim(full);
+  // The scheme is kept aside, so that a handle written as the first attribute
+  // ("pkcs11:handle=3;...") is dropped like any other.
+  std::string scheme;
+  if (KeyText::StartsWithIgnoreCase(uri, "pkcs11:")) {
+    scheme = std::string(uri.substr(0, 7));
+    uri.remove_prefix(7);
+  }
+  std::string joined;
+  std::size_t start = 0;
+  while (start <= uri.size()) {
+    std::size_t end = uri.find(';', start);
+    if (end == std::string_view::npos) end = uri.size();
+    const std::string_view part = KeyText::Trim(uri.substr(start, end - start));
+    start = end + 1;
+    if (part.empty()) continue;
+    if (KeyText::StartsWithIgnoreCase(part, "handle=") || KeyText::StartsWithIgnoreCase(part, "public=")) continue;
+    if (!joined.empty()) joined.push_back(';');
+    joined.append(part);
+  }
+  return scheme + joined;
+}
+
+bool AgentPrivateKeyReference::IsKeyReferencePath(std::string_view path) noexcept {
+  if (KeyText::IsBlank(path) || path.size() < kKeyReferenceSuffix.size()) return false;
+  return KeyText::EndsWithIgnoreCase(path, kKeyReferenceSuffix);
+}
+
+bool AgentPrivateKeyReference::LooksLikePemPrivateKeyFile(std::string_view path) {
+  if (KeyText::IsBlank(path) || IsKeyReferencePath(path)) return false;
+  const std::string file(path);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) {
+      throw Diagnostics::IoError("Access to the key file " + file + " was denied.");
+    }
+    return false;
+  }
+  std::string first_line;
+  char buffer[4096];
+  bool failed = false;
+  while (first_line.size() < kFirstLineLimit) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (got == 0) break;
+    first_line.append(buffer, static_cast<std::size_t>(got));
+    if (first_line.find('\n') != std::string::npos) break;
+  }
+  ::close(fd);
+  if (failed) return false;
+  if (auto newline = first_line.find('\n'); newline != std::string::npos) first_line.resize(newline);
+  return KeyText::ContainsIgnoreCase(first_line, "BEGIN PRIVATE KEY") ||
+         KeyText::ContainsIgnoreCase(first_line, "BEGIN RSA PRIVATE KEY") ||
+         KeyText::ContainsIgnoreCase(first_line, "BEGIN EC PRIVATE KEY");
+}
+
+std::string AgentPrivateKeyReferencePath::Normalize(std::string_view key_output_path) {
+  if (KeyText::IsBlank(key_output_path)) throw Diagnostics::ArgumentError("Key output path is required.");
+  std::string path(key_output_path);
+  if (AgentPrivateKeyReference::IsKeyReferencePath(path)) return path;
+  if (path.size() >= 4 && path.compare(path.size() - 4, 1, ".") == 0 &&
+      KeyText::EqualsIgnoreCase(std::string_view(path).substr(path.size() - 3), "key")) {
+    path.resize(path.size() - 4);
+  }
+  return path + ".keyref";
+}
+
+}  // namespace Varnel::Shared::Keys
