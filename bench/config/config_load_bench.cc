@@ -4,6 +4,7 @@
 // against the size of the text, and the time of `wc -l` over the same files
 // as the floor.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -143,27 +144,38 @@ int main(int argc, char** argv) {
   Varnel::Shared::Configuration::ClientConfigLoadOptions options;
   options.environment = [](std::string_view) { return std::optional<std::string>(); };
 
-  std::vector<double> load_ms;
   std::size_t bytes = 0;
   std::size_t count = 0;
   std::size_t rules = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    const std::size_t bytes_before = g_bytes.load();
-    const std::size_t count_before = g_count.load();
-    const auto start = Clock::now();
-    const auto config = Varnel::Shared::Configuration::ClientConfigLoader::Load(paths.front(), options);
-    const auto end = Clock::now();
-    bytes = g_bytes.load() - bytes_before;
-    count = g_count.load() - count_before;
-    rules = config.CertificateRules.size();
-    load_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-  }
+  const auto time_loads = [&] {
+    std::vector<double> load_ms;
+    for (int run = 0; run < kRuns; ++run) {
+      const std::size_t bytes_before = g_bytes.load();
+      const std::size_t count_before = g_count.load();
+      const auto start = Clock::now();
+      const auto config = Varnel::Shared::Configuration::ClientConfigLoader::Load(paths.front(), options);
+      const auto end = Clock::now();
+      bytes = g_bytes.load() - bytes_before;
+      count = g_count.load() - count_before;
+      rules = config.CertificateRules.size();
+      load_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    return load_ms;
+  };
+  const std::vector<double> load_ms = time_loads();
+  // Again with the allocator keeping freed memory, so each load does not
+  // fault its pages in afresh (what a long-running process mostly sees).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+  const std::vector<double> warm_ms = time_loads();
   std::vector<double> wc_ms;
   for (int run = 0; run < kRuns; ++run) wc_ms.push_back(TimeWc(paths));
 
   std::printf("files: %zu, text: %zu bytes, certificate rules: %zu\n", paths.size(), text_bytes, rules);
   std::printf("Load:  min %.2f ms, median %.2f ms (%d runs)\n", *std::min_element(load_ms.begin(), load_ms.end()),
               Median(load_ms), kRuns);
+  std::printf("Load, allocator keeps its heap: min %.2f ms, median %.2f ms\n",
+              *std::min_element(warm_ms.begin(), warm_ms.end()), Median(warm_ms));
   std::printf("alloc: %zu bytes in %zu allocations per load (%.1f bytes per text byte)\n", bytes, count,
               static_cast<double>(bytes) / static_cast<double>(text_bytes));
   std::printf("wc -l: min %.2f ms, median %.2f ms (process start included)\n",

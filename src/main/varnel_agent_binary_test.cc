@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/server/enrollment_routes.h"
+#include "testing/server/test_server.h"
 #include "testing/support/temp_dir.h"
 
 extern char** environ;
@@ -28,7 +31,9 @@ using Varnel::Testing::WriteFile;
 
 class AgentProcess {
  public:
-  AgentProcess(const TempDir& dir, std::vector<std::string> args, int stdout_fd = -1)
+  // `environment`: "NAME=value" entries; absent means this process's own.
+  AgentProcess(const TempDir& dir, std::vector<std::string> args, int stdout_fd = -1,
+               std::optional<std::vector<std::string>> environment = std::nullopt)
       : out_path_(dir / "stdout.txt"), err_path_(dir / "stderr.txt") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -56,7 +61,13 @@ class AgentProcess {
     sigemptyset(&empty);
     posix_spawnattr_setsigmask(&attributes, &empty);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    int rc = posix_spawn(&pid_, VARNEL_AGENT_BINARY, &actions, &attributes, argv.data(), environ);
+    std::vector<char*> envp;
+    if (environment) {
+      for (auto& entry : *environment) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+    }
+    int rc = posix_spawn(&pid_, VARNEL_AGENT_BINARY, &actions, &attributes, argv.data(),
+                         environment ? envp.data() : environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
@@ -105,38 +116,65 @@ class AgentProcess {
   std::optional<int> status_;
 };
 
-// A service-mode configuration inside the test's own directory.
-std::filesystem::path WriteConfig(const TempDir& dir) {
-  std::filesystem::create_directories(dir / "identity");
-  std::filesystem::create_directories(dir / "certs");
-  auto path = dir / "agent.conf";
-  WriteFile(path, "ServerUrl https://127.0.0.1:9\nIdentityPath " + (dir / "identity").string() +
-                      "\nCertificateStoragePath " + (dir / "certs").string() + "\nKeyCustody software_sealed\n");
-  return path;
-}
+// A loopback test server and an agent.conf inside the test's own directory
+// whose one-time token enrolls the agent (software-sealed identity) at its
+// first start, so start-up validation passes and the service runs.
+class ServiceFixture {
+ public:
+  ServiceFixture() : routes_(server_) {
+    routes_.AcceptToken("binary-test-token");
+    trust_ = server_.WriteTrustFiles(dir_ / "trust");
+    std::filesystem::create_directories(dir_ / "home");
+    WriteFile(dir_ / "install.secret", std::string(48, 's'));
+    std::filesystem::permissions(dir_ / "install.secret", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write);
+    WriteFile(ConfigPath(), "ServerUrl " + server_.BaseUrl() + "\nEnrollmentToken binary-test-token\n" +
+                                "KeyCustody software_sealed\nIdentityPath " + (dir_ / "identity").string() +
+                                "\nCertificateStoragePath " + (dir_ / "certs").string() +
+                                "\nIdentityInstallSecretPath " + (dir_ / "install.secret").string() + "\n");
+  }
+
+  std::filesystem::path ConfigPath() const { return dir_ / "agent.conf"; }
+
+  // Starts the agent in service mode with --ConfigPath.
+  std::unique_ptr<AgentProcess> Start() const {
+    // The enrollment client trusts the system roots: here, the test platform CA.
+    std::vector<std::string> environment = {"SSL_CERT_FILE=" + trust_.platform_ca_file.string(), "PATH=/usr/bin:/bin",
+                                            "HOME=" + (dir_ / "home").string()};
+    return std::make_unique<AgentProcess>(dir_, std::vector<std::string>{"--ConfigPath", ConfigPath().string()}, -1,
+                                          environment);
+  }
+
+ private:
+  TempDir dir_;
+  Varnel::Testing::TestServer server_;
+  Varnel::Testing::TestEnrollmentRoutes routes_;
+  Varnel::Testing::TestServerTrustFiles trust_;
+};
 
 TEST(VarnelAgentBinaryTest, StopSignalsEndTheServiceWithExitCodeZeroWithinASecond) {
   for (int stop_signal : {SIGTERM, SIGINT, SIGQUIT}) {
     SCOPED_TRACE(strsignal(stop_signal));
-    TempDir dir;
-    AgentProcess agent(dir, {"--ConfigPath", WriteConfig(dir).string()});
-    ASSERT_TRUE(agent.Started());
-    ASSERT_TRUE(agent.WaitForOutput("agent always-on workers started")) << agent.Out() << agent.Err();
+    ServiceFixture fixture;
+    auto agent = fixture.Start();
+    ASSERT_TRUE(agent->Started());
+    ASSERT_TRUE(agent->WaitForOutput("agent always-on workers started", 30s)) << agent->Out() << agent->Err();
 
     // SIGHUP while certificate sync is not running: one line, and it lives on.
-    agent.Signal(SIGHUP);
-    ASSERT_TRUE(agent.WaitForOutput("config reload (SIGHUP) ignored; certificate sync is not running"));
-    EXPECT_FALSE(agent.WaitForExit(100ms).has_value());
+    agent->Signal(SIGHUP);
+    ASSERT_TRUE(agent->WaitForOutput("config reload (SIGHUP) ignored; certificate sync is not running"))
+        << agent->Out() << agent->Err();
+    EXPECT_FALSE(agent->WaitForExit(100ms).has_value());
 
     auto before = std::chrono::steady_clock::now();
-    agent.Signal(stop_signal);
-    agent.Signal(stop_signal);  // a second request changes nothing
-    auto status = agent.WaitForExit(5s);
+    agent->Signal(stop_signal);
+    agent->Signal(stop_signal);  // a second request changes nothing
+    auto status = agent->WaitForExit(5s);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_EQ(agent.Err(), "");
+    EXPECT_EQ(agent->Err(), "");
   }
 }
 

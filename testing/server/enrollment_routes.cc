@@ -187,6 +187,7 @@ TestResponse TestEnrollmentRoutes::Handle(const std::shared_ptr<State>& state, T
     client_id = NewGuid();
   }
   const TestEnrollmentAnswer answer = state->answer;
+  state->tokens.erase(*token);  // one use, even for two requests at once
   lock.unlock();
 
   std::string certificate_pem;
@@ -196,11 +197,12 @@ TestResponse TestEnrollmentRoutes::Handle(const std::shared_ptr<State>& state, T
     certificate_pem = server.IssueClientCertificatePem(
         signed_csr, answer.client_id_in_certificate ? std::string_view(client_id) : std::string_view("none"));
   } catch (const std::exception&) {
+    lock.lock();
+    state->tokens.insert(*token);
     return TestResponse::Error(400, "The certificate signing request is invalid.");
   }
 
   lock.lock();
-  state->tokens.erase(*token);
   state->enrollments.push_back(TestEnrollment{*token, *csr_pem, custody->is_null() ? "null" : custody->get<std::string>(),
                                               *fingerprint, *node_fingerprint, client_id, certificate_pem});
   lock.unlock();

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -146,6 +147,7 @@ class TestServer::Impl {
     ConfigureTls();
     tcp::endpoint endpoint(options.ipv6 ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(endpoint.protocol());
+    ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
     acceptor_.listen();
@@ -254,6 +256,7 @@ class TestServer::Impl {
           }
         }
         if (ec) continue;
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         Connection connection;
         connection.fd = socket.native_handle();
         connection.done = std::make_shared<std::atomic<bool>>(false);

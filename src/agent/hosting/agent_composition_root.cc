@@ -1,6 +1,9 @@
 #include "agent/hosting/agent_composition_root.h"
 
 // Plug-in includes: add the header of your component here.
+#include "agent/hosting/agent_heartbeat_plug_in.h"
+#include "agent/hosting/agent_startup.h"
+#include "agent/sync/certificate_sync_service.h"
 
 namespace Varnel::Agent::Hosting {
 
@@ -23,29 +26,35 @@ std::vector<std::shared_ptr<Shared::Hosting::DedicatedThreadWorker>> AgentShared
 
 AgentCommandTable AgentCompositionRoot::BuildCommands() {
   AgentCommandTable commands;
-  // Plug-in point: enrollment command ("enroll").
-  //   commands.enroll = [](std::span<const std::string> args) { ... return exit code; };
+  // Plug-in point: enrollment command ("enroll"). Given the arguments after
+  // "enroll"; returns the exit code. A failure it throws is turned into the
+  // fixed "Enrollment could not be completed..." line and exit code 1.
+  commands.enroll = [](std::span<const std::string> args) { return AgentStartup::RunEnrollCommand(args); };
   // Plug-in point: "terminal-session", "tpm status", "migrate-to-tpm" (not part of this build yet).
   return commands;
 }
 
 StartupPreparation AgentCompositionRoot::BuildStartupPreparation() {
-  // Plug-in point: start-up preparation (AgentStartup). Until it is plugged
-  // in, the service starts with no preparation.
-  return {};
+  // Plug-in point: start-up preparation. Until it is plugged in, the service
+  // starts with no preparation.
+  return [](std::span<const std::string> args) { return AgentStartup().PrepareAndValidateOrExitAsync(args); };
 }
 
 AgentSharedServices AgentCompositionRoot::BuildSharedServices(const AgentHostContext& context) {
   AgentSharedServices services;
   (void)context;
+  // Each component takes its logger from context.CreateLogger("<full class
+  // name>") and "ConfigPath" from context.configuration.
   // 1. Plug-in point: certificate sync.
+  services.certificate_sync = std::make_shared<Sync::CertificateSyncService>(
+      context.CreateLogger("Varnel.Agent.Sync.CertificateSyncService"), context.configuration);
   // 2-3. Plug-in point: identity renewal (cycle service, then worker).
+  AgentHeartbeatPlugIn::BuildIdentityRenewal(context, services);
   // 4. Cloud-host provisioning: not part of this build yet.
   // 5. Terminal channel: not part of this build yet.
   // 6. Mesh runtime: not part of this build yet.
-  // 7. Plug-in point: instructed-service controller
-  //      services.instructed_services = AdaptInstructedServiceControl(controller);
-  // 8. Plug-in point: heartbeat.
+  // 7-8. Plug-in point: instructed-service controller, then heartbeat.
+  AgentHeartbeatPlugIn::BuildInstructedServicesAndHeartbeat(context, services);
   return services;
 }
 

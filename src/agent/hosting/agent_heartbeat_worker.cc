@@ -66,17 +66,22 @@ AgentHeartbeatWorker::~AgentHeartbeatWorker() { Dispose(); }
 void AgentHeartbeatWorker::RunLoop(std::stop_token stop_token) {
   logger_->LogInformation("agent heartbeat running (interval {Seconds}s)", static_cast<int>(kInterval.count()));
   while (!stop_token.stop_requested()) {
-    try {
-      RunOnce(stop_token);
-    } catch (const Shared::Diagnostics::CanceledError&) {
-      if (stop_token.stop_requested()) return;
-      logger_->LogWarning("heartbeat failed: {Detail}", std::string("request timed out"));
-    } catch (const std::exception& failure) {
-      logger_->LogWarning("heartbeat failed: {Detail}", Sync::CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
-      if (IsIdentityFailure(failure)) DropClient();
-    }
+    if (!Beat(stop_token)) return;
     Delay().Wait(stop_token, std::chrono::duration_cast<std::chrono::milliseconds>(kInterval));
   }
+}
+
+bool AgentHeartbeatWorker::Beat(std::stop_token stop_token) {
+  try {
+    RunOnce(stop_token);
+  } catch (const std::exception& failure) {
+    // A beat cut short by the stop ends the loop quietly.
+    if (stop_token.stop_requested()) return false;
+    logger_->LogWarning("heartbeat failed: {Detail}",
+                        Sync::CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
+    if (IsIdentityFailure(failure)) DropClient();
+  }
+  return true;
 }
 
 void AgentHeartbeatWorker::RunOnce(std::stop_token stop_token) {

@@ -62,7 +62,12 @@ class AgentHeartbeatWorker final : public Shared::Hosting::DedicatedThreadWorker
   explicit AgentHeartbeatWorker(AgentHeartbeatWorkerDependencies dependencies);
   ~AgentHeartbeatWorker() override;
 
-  // One beat, blocking inside the process-wide gate.
+  // One beat with its failure handling: a failure is logged as
+  // "heartbeat failed: {Detail}" (and drops the client when it concerns the
+  // identity). Returns false when the beat ended because stopping began.
+  bool Beat(std::stop_token stop_token);
+
+  // One beat, blocking inside the process-wide gate; failures propagate.
   void RunOnce(std::stop_token stop_token);
   void RunOnceAsync(std::stop_token stop_token);
 

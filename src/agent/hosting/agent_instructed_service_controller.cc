@@ -29,7 +29,6 @@ AgentInstructedServiceController::AgentInstructedServiceController(
       logger_(logger ? std::move(logger) : Shared::Diagnostics::NullLogger::Instance()),
       tovrin_mesh_conf_enabled_(tovrin_mesh_.worker != nullptr),
       join_timeout_(join_timeout) {
-  if (!certificate_sync_.worker) throw Shared::Diagnostics::ArgumentError("A certificate sync worker is required.");
 }
 
 void AgentInstructedServiceController::AttachHostStoppingToken(std::stop_token token) {
@@ -59,15 +58,13 @@ void AgentInstructedServiceController::ApplyCertificateSync(bool want_running) {
   ApplySlot(certificate_sync_, want_running);
 }
 
-void AgentInstructedServiceController::ApplyTovrinMesh(bool want_running) {
-  if (!tovrin_mesh_.worker) {
-    registry_.SetStopped(AgentHeartbeatServiceKind::TovrinMesh);
-    return;
-  }
-  ApplySlot(tovrin_mesh_, want_running);
-}
+void AgentInstructedServiceController::ApplyTovrinMesh(bool want_running) { ApplySlot(tovrin_mesh_, want_running); }
 
 void AgentInstructedServiceController::ApplySlot(Slot& slot, bool want_running) {
+  if (!slot.worker) {
+    registry_.SetStopped(slot.kind);
+    return;
+  }
   if (slot.stop_pending) {
     // An earlier stop timed out. While its thread lives nothing can be done:
     // neither a second thread nor a "stopped" row.

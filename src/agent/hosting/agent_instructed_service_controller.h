@@ -35,7 +35,8 @@ class AgentInstructedServiceController {
  public:
   static constexpr std::chrono::milliseconds kJoinTimeout{30'000};
 
-  // `certificate_sync`: the shared sync worker (required). `tovrin_mesh`: the
+  // `certificate_sync`: the shared sync worker, or null in a build without
+  // certificate sync (its row then always reads "stopped"). `tovrin_mesh`: the
   // mesh runtime's worker, or null when the mesh runtime holds none (the mesh
   // is switched off or could not be built); its row then always reads
   // "stopped". `join_timeout` is a test seam.
@@ -71,6 +72,7 @@ class AgentInstructedServiceController {
 
   void ApplyCertificateSync(bool want_running);
   void ApplyTovrinMesh(bool want_running);
+  // A slot without a worker only records "stopped".
   void ApplySlot(Slot& slot, bool want_running);
   void StartSlot(Slot& slot);
   void StopSlot(Slot& slot);

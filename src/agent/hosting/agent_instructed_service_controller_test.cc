@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "shared/diagnostics/errors.h"
-#include "shared/hosting/manual_worker_sleeper.h"
+#include "agent/hosting/fake_instructed_worker.h"
 #include "testing/support/log_capture.h"
 
 namespace Varnel::Agent::Hosting {
@@ -23,49 +20,9 @@ using namespace std::chrono_literals;
 constexpr auto kSync = AgentHeartbeatServiceKind::CertificateSync;
 constexpr auto kMesh = AgentHeartbeatServiceKind::TovrinMesh;
 
-// A worker whose loop waits for its stop token, or, when stubborn, ignores
-// the token until the test releases it. The start-up jitter passes at once.
-class FakeWorker final : public Shared::Hosting::DedicatedThreadWorker {
- public:
-  explicit FakeWorker(std::string name, bool stubborn = false)
-      : DedicatedThreadWorker(std::move(name), Shared::Hosting::WorkerThreadDelay(
-                                                   std::make_shared<Shared::Hosting::ManualWorkerSleeper>(true))),
-        stubborn_(stubborn) {}
-  ~FakeWorker() override {
-    Release();
-    Dispose();
-  }
-
-  int Runs() const { return runs_.load(); }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- protected:
-  void RunLoop(std::stop_token token) override {
-    ++runs_;
-    std::unique_lock lock(mutex_);
-    if (stubborn_) {
-      changed_.wait(lock, [&] { return released_; });
-    } else {
-      while (!token.stop_requested()) changed_.wait_for(lock, 2ms);
-    }
-  }
-  std::shared_ptr<Shared::Diagnostics::ILogger> WorkerLogger() const override { return nullptr; }
-
- private:
-  const bool stubborn_;
-  std::atomic<int> runs_{0};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool released_ = false;
-};
-
 class ControllerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeWorker> sync_ = std::make_shared<FakeWorker>("CertificateSyncService");
+  std::shared_ptr<FakeInstructedWorker> sync_ = std::make_shared<FakeInstructedWorker>("CertificateSyncService");
   AgentServiceStatusRegistry registry_;
   Testing::LogCapture log_;
   std::stop_source host_;
@@ -124,7 +81,7 @@ TEST_F(ControllerTest, FirstEmptyAnswerWritesStoppedRowsWithoutLogLines) {
 }
 
 TEST_F(ControllerTest, StopAllStopsSyncThenMeshWithTheirLines) {
-  auto mesh = std::make_shared<FakeWorker>("TovrinMeshWorker");
+  auto mesh = std::make_shared<FakeInstructedWorker>("TovrinMeshWorker");
   AgentInstructedServiceController controller(sync_, mesh, registry_, log_.Logger());
   controller.AttachHostStoppingToken(host_.get_token());
   const std::vector<AgentHeartbeatServiceKind> both{kMesh, kSync};
@@ -152,7 +109,7 @@ TEST_F(ControllerTest, HostStopCancelsStartedWorkers) {
 }
 
 TEST_F(ControllerTest, WorkerThatOutlivesItsJoinIsNotReportedStoppedNorStartedTwice) {
-  auto stubborn = std::make_shared<FakeWorker>("CertificateSyncService", /*stubborn=*/true);
+  auto stubborn = std::make_shared<FakeInstructedWorker>("CertificateSyncService", /*stubborn=*/true);
   AgentInstructedServiceController controller(stubborn, nullptr, registry_, log_.Logger(), 20ms);
   controller.AttachHostStoppingToken(host_.get_token());
   const std::vector<AgentHeartbeatServiceKind> sync_only{kSync};

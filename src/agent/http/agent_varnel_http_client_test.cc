@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "agent/keys/software_sealed_key_store.h"
 #include "shared/diagnostics/errors.h"
+#include "shared/diagnostics/operator_log_diagnostics.h"
 #include "testing/server/test_server.h"
 #include "testing/support/temp_dir.h"
 
@@ -196,6 +198,51 @@ TEST_F(MutualTlsClientTest, ServerUrlWithAnotherHostIsRefused) {
     EXPECT_NE(InnerOf(e).Message().find("does not name the host varnel.example"), std::string::npos)
         << InnerOf(e).Message();
   }
+}
+
+// The failures the client raises map to the operator phrases.
+TEST_F(MutualTlsClientTest, FailuresMapToTheOperatorPhrases) {
+  Enroll();
+  server_.AddRoute("GET", "/slow", [](const TestRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return TestResponse::Json(200, "{}");
+  });
+  auto phrase = [&](const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const Error& e) {
+      return Shared::Diagnostics::OperatorLogDiagnostics::DescribeNetworkFailure(e);
+    }
+    return std::string("no failure");
+  };
+  HttpRequest slow;
+  slow.url = server_.ApiUrl("/slow");
+  EXPECT_EQ(phrase([&] {
+              AgentVarnelHttpClient::CreateForMutualTls(config_, kAgentId, server_.BaseUrl(),
+                                                        std::chrono::milliseconds(150), host_)
+                  ->Send(slow);
+            }),
+            "request timed out");
+
+  TestServer other;
+  const std::string trust = Testing::ReadFile(Identity() / "varnel-ca.crt");
+  Testing::WriteFile(Identity() / "varnel-ca.crt", other.TrustFilePem());
+  EXPECT_EQ(phrase([&] { Client()->Send(Status()); }),
+            "server certificate chain incomplete (platform CA may be missing or outdated)");
+  auto client = Client();
+  fs::remove(Identity() / "varnel-ca.crt");
+  EXPECT_EQ(phrase([&] { client->Send(Status()); }), "TLS handshake failed: server certificate not trusted");
+  Testing::WriteFile(Identity() / "varnel-ca.crt", trust);
+
+  auto unknown = AgentVarnelHttpClient::CreateForMutualTls(config_, kAgentId, "https://varnel-test.invalid:1",
+                                                           std::nullopt, host_);
+  HttpRequest to_unknown = Status();
+  to_unknown.url = "https://varnel-test.invalid:1/v1/api/clients/me/status";
+  EXPECT_EQ(phrase([&] { unknown->Send(to_unknown); }), "host not found");
+
+  auto refused = Client();
+  server_.Stop();
+  EXPECT_EQ(phrase([&] { refused->Send(Status()); }), "connection refused");
 }
 
 class EnrollmentClientTest : public ::testing::Test {

@@ -55,6 +55,33 @@ struct Attempt {
   bool retry_on_new_connection = false;
 };
 
+// A method is a token; header names are tokens and values carry no line
+// break or NUL, so no caller-supplied text (an ETag from an earlier answer,
+// say) can add headers or requests of its own.
+void ValidateRequest(const HttpRequest& request) {
+  auto is_token = [](std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+      unsigned char u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto is_value = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  };
+  if (!is_token(request.method)) throw ArgumentError("The request method is not a valid HTTP method.");
+  for (const HttpHeader& header : request.headers) {
+    if (!is_token(header.name) || !is_value(header.value)) {
+      throw ArgumentError("The request header '" + (is_token(header.name) ? header.name : std::string("?")) +
+                          "' is not valid.");
+    }
+  }
+  if (!is_value(request.content_type)) throw ArgumentError("The request content type is not valid.");
+}
+
 class HttpsTransportImpl final : public HttpsTransport {
  public:
   explicit HttpsTransportImpl(HttpsTransportOptions options)
@@ -93,6 +120,7 @@ class HttpsTransportImpl final : public HttpsTransport {
     std::lock_guard lock(mutex_);
     std::optional<HttpsUrl> url = ParseHttpsUrl(request.url);
     if (!url) throw ArgumentError("The request URL is not an absolute https URL.");
+    ValidateRequest(request);
     if (stop.stop_requested()) throw CanceledError("The request was cancelled.");
     deadline_ = Clock::now() + options_.request_timeout;
 

@@ -1,6 +1,10 @@
 #include "agent/http/https_transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -225,6 +229,55 @@ TEST_F(HttpsTransportTest, RejectsUrlsThatAreNotHttps) {
     request.url = url;
     EXPECT_THROW(transport->Send(request), ArgumentError) << url;
   }
+}
+
+TEST_F(HttpsTransportTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
+  auto transport = CreateHttpsTransport(Options(false));
+  HttpRequest request = Get("/x");
+  request.headers.push_back({"If-None-Match", "\"abc\"\r\nX-Injected: 1"});
+  EXPECT_THROW(transport->Send(request), ArgumentError);
+  request.headers = {{"Bad Name", "v"}};
+  EXPECT_THROW(transport->Send(request), ArgumentError);
+  request.headers.clear();
+  request.method = "GET /x HTTP/1.1\r\n";
+  EXPECT_THROW(transport->Send(request), ArgumentError);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// A listener whose accept queue is full drops new SYNs, so connecting hangs
+// until the connect timeout (not the longer request timeout) ends it.
+TEST_F(HttpsTransportTest, ConnectTimeoutIsAConnectionTimedOutSocketFailure) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  HttpsTransportOptions options = Options(false);
+  options.connect_timeout = std::chrono::milliseconds(300);
+  options.request_timeout = std::chrono::seconds(5);
+  auto transport = CreateHttpsTransport(std::move(options));
+  HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<const Error> holder;
+  const Error& error = ExpectHttpFailure([&] { transport->Send(request); }, holder);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_NE(error.Inner(), nullptr);
+  if (error.Inner()->Kind() != ErrorKind::kSocket) GTEST_SKIP() << "this kernel accepted the connection";
+  EXPECT_EQ(static_cast<const SocketError*>(error.Inner())->SocketKind(), SocketErrorKind::kTimedOut);
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
 
 TEST(HttpsTransportIpv6Test, BracketedHostConnectsAndKeepsBracketsInHostHeader) {

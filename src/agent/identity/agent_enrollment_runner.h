@@ -17,7 +17,9 @@
 #define VARNEL_AGENT_IDENTITY_AGENT_ENROLLMENT_RUNNER_H_
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -25,6 +27,11 @@
 
 #include "agent/configuration/agent_configuration_host.h"
 #include "agent/http/http_client.h"
+#include "agent/identity/agent_enrollment_plan.h"
+#include "agent/keys/i_agent_private_key_store.h"
+#include "shared/keys/agent_identity_custody_profile_kind.h"
+#include "shared/keys/agent_key_generation_result.h"
+#include "shared/keys/agent_private_key_reference.h"
 
 namespace Varnel::Agent::Identity {
 
@@ -51,6 +58,20 @@ class AgentEnrollmentRunner {
   int RunAsync(std::span<const std::string> args, std::stop_token stop = {}) const;
 
  private:
+  // Prepares the token store and generates the identity key in the TPM;
+  // false with the operator sentence in `failure`.
+  bool TryGenerateTpmEnrollmentCsr(const AgentEnrollmentPlan& plan, std::unique_ptr<Keys::IAgentPrivateKeyStore>& store,
+                                   std::optional<Shared::Keys::AgentKeyGenerationResult>& generated,
+                                   std::string& failure) const;
+  // agent.crt, varnel-ca.crt, agent-id, the key reference (TPM),
+  // identity.pub and identity.meta.json, each by temporary file and rename.
+  void WriteIdentityFiles(const AgentEnrollmentPlan& plan, const std::string& certificate_pem,
+                          const std::string& trust_pem, const std::optional<std::string>& client_id,
+                          std::span<const std::uint8_t> spki, Shared::Keys::AgentIdentityCustodyProfileKind profile,
+                          const Shared::Keys::AgentPrivateKeyReference& reference) const;
+  // Applies the enrollment patch; false after the failure line.
+  bool TryPatchAgentConfig(const AgentEnrollmentPlan& plan) const;
+
   Configuration::AgentConfigurationHost host_;
   EnrollmentClientFactory client_factory_;
   UsageWriter usage_;

@@ -64,7 +64,7 @@ class AgentEnrollmentRunnerTest : public ::testing::Test {
         [platform_ca, timeout](std::string_view base) {
           return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, base, timeout);
         },
-        [](const Configuration::CommandConsole& console) { console.OutLine("<enroll usage>"); });
+        [](const Configuration::CommandConsole& console) { console.ErrorLine("<enroll usage>"); });
   }
 
   int Run(std::vector<std::string> args) const { return Runner().RunAsync(args); }
@@ -156,8 +156,6 @@ TEST_F(AgentEnrollmentRunnerTest, SoftwareSealedEnrollmentWritesTheIdentity) {
 TEST_F(AgentEnrollmentRunnerTest, EnrolledHostIsSkippedWithoutContactingTheServer) {
   ASSERT_EQ(Run(StartupArgs()), 0) << Err();
   server_.ClearRequests();
-  test_->console = Configuration::RecordingConsole();
-  AgentEnrollmentRunner runner = Runner();
   // A leftover token in agent.conf; no --token on the command line.
   WriteFile(ConfPath(), ReadFile(ConfPath()) + "EnrollmentToken tok-2\n");
   Configuration::RecordingConsole console;
@@ -204,7 +202,6 @@ TEST_F(AgentEnrollmentRunnerTest, ErrorAnswersGiveTheirLinesAndWriteNothing) {
   };
   for (const Case& c : cases) {
     c.program();
-    test_->console = Configuration::RecordingConsole();
     auto host = test_->host;
     Configuration::RecordingConsole console;
     host.console = console.Console();
@@ -233,7 +230,6 @@ TEST_F(AgentEnrollmentRunnerTest, NetworkFailuresGiveOperatorSentences) {
   // A server that does not listen.
   const std::string base = server_.BaseUrl();
   server_.Stop();
-  test_->console = Configuration::RecordingConsole();
   auto host = test_->host;
   Configuration::RecordingConsole console;
   host.console = console.Console();
@@ -280,14 +276,27 @@ TEST_F(AgentEnrollmentRunnerTest, ReEnrollmentKeepsTheIdentityUntilTheServerDeli
   EXPECT_EQ(Snapshot(IdentityDir()), enrolled);
   EXPECT_EQ(ReadFile(ConfPath()), conf);
 
+  // No answer at all: the request times out.
+  routes_.SetAnswer({});
+  server_.AddRoute(
+      "POST", "/clients/enroll",
+      [](const Testing::TestRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return Testing::TestResponse::Empty(500);
+      },
+      Testing::TestRouteAuth::kAnonymous);
+  EXPECT_EQ(Runner(std::chrono::milliseconds(100)).RunAsync(StartupArgs("tok-2")), 1);
+  EXPECT_EQ(Snapshot(IdentityDir()), enrolled);
+  TestEnrollmentRoutes reinstalled(server_);
+  reinstalled.AcceptToken("tok-3");
+
   // Accepted: every file is replaced, and an answer without any agent id
   // removes the old agent-id.
-  routes_.AcceptToken("tok-3");
   Testing::TestEnrollmentAnswer anonymous;
   anonymous.include_client_id = false;
   anonymous.client_id_in_certificate = false;
   anonymous.pem_suffix = "\n\n\n";
-  routes_.SetAnswer(anonymous);
+  reinstalled.SetAnswer(anonymous);
   ASSERT_EQ(Run(StartupArgs("tok-3")), 0) << Err();
   const auto renewed = Snapshot(IdentityDir());
   EXPECT_EQ(renewed.count("agent-id"), 0u);
@@ -347,12 +356,36 @@ TEST_F(AgentEnrollmentRunnerTest, MalformedAgentConfIsReadAsAbsentAndStillPatche
                                       StorageDir().string() + "\nKeyCustody software_sealed\n");
 }
 
+TEST_F(AgentEnrollmentRunnerTest, AgentConfThatCannotBeWrittenIsReportedAfterTheIdentity) {
+  WriteFile(dir_ / "blocker", "a file where a directory should be\n");
+  const std::string conf = (dir_ / "blocker/agent.conf").string();
+  std::vector<std::string> args = StartupArgs();
+  args.back() = conf;
+  // The install secret is not configured anywhere else: give it through the key host.
+  auto host = test_->host;
+  host.key_host.Identity = Shared::Keys::MachineIdentity(
+      (dir_ / "machine-id").string(), [](std::string_view name) -> std::optional<std::string> {
+        if (name == "VARNEL_AGENT_IDENTITY_SECRET") return "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3JldC0=";
+        return std::nullopt;
+      });
+  Configuration::RecordingConsole console;
+  host.console = console.Console();
+  const std::string platform_ca = trust_.platform_ca_file.string();
+  AgentEnrollmentRunner runner(host, [platform_ca](std::string_view base) {
+    return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, base);
+  }, nullptr);
+  EXPECT_EQ(runner.RunAsync(args), 1);
+  EXPECT_EQ(console.Error(), "Enrollment succeeded but agent.conf could not be updated at " + conf +
+                                 ". Check permissions and try again.\n");
+  EXPECT_TRUE(fs::exists(IdentityDir() / "agent.crt"));
+}
+
 TEST_F(AgentEnrollmentRunnerTest, MissingServerOrTokenPrintsUsage) {
   const std::vector<std::string> args = {"--config-path", (dir_ / "absent.conf").string(), "--token", "t",
                                          "--identity-path", IdentityDir().string()};
   EXPECT_EQ(Run(args), 1);
-  EXPECT_EQ(Err(), std::string(AgentEnrollmentRunner::kMissingOptions) + "\n\n");
-  EXPECT_EQ(Out(), std::string(kDeviceMissingWarning) + "<enroll usage>\n");
+  EXPECT_EQ(Err(), std::string(AgentEnrollmentRunner::kMissingOptions) + "\n\n<enroll usage>\n");
+  EXPECT_EQ(Out(), kDeviceMissingWarning);
 }
 
 TEST_F(AgentEnrollmentRunnerTest, PlainHttpServerIsRefusedBeforeAnyKeyIsMade) {
@@ -376,7 +409,6 @@ TEST_F(AgentEnrollmentRunnerTest, TpmCustody) {
   // A TPM device whose token store cannot start: the explicit choice fails,
   // the default falls back with a warning and enrolls.
   test_->SetTpmPresent(true);
-  test_->console = Configuration::RecordingConsole();
   auto host = test_->host;
   Configuration::RecordingConsole console;
   host.console = console.Console();

@@ -47,7 +47,7 @@ struct CertificateSyncHost {
   // Builds the cycle's mutual-TLS client for the agent id.
   MutualTlsClientFactory create_client;
   // Machine identity and install secret for loading the identity.
-  Keys::AgentKeyStoreHost key_host;
+  Keys::AgentKeyStoreHost key_host = Keys::AgentKeyStoreHost::System();
   // Every pause of the worker (start delay, retry and idle waits, polling).
   Shared::Hosting::WorkerThreadDelay delay;
   std::function<std::chrono::system_clock::time_point()> utc_now;

@@ -10,7 +10,9 @@
 // the thread that calls Dispatch (the signal thread), one after the other,
 // under an internal lock that Registration's destructor also takes: once the
 // destructor has returned, the handler is not running and never runs again.
-// A handler must therefore not destroy a Registration itself.
+// A handler must therefore not destroy a Registration itself, and a
+// Registration must not be destroyed while holding a lock that the handler
+// takes (the two would wait for each other).
 #ifndef VARNEL_SHARED_HOSTING_SIGHUP_HANDLERS_H_
 #define VARNEL_SHARED_HOSTING_SIGHUP_HANDLERS_H_
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/agent_key_generation_result.h"
 #include "shared/keys/agent_private_key_reference.h"
 #include "shared/keys/agent_private_key_reference_file.h"
 #include "testing/support/temp_dir.h"
@@ -171,6 +172,14 @@ TEST(AgentPrivateKeyReferenceTest, LooksLikePemPrivateKeyFileReadsOnlyTheFirstLi
   EXPECT_TRUE(AgentPrivateKeyReference::LooksLikePemPrivateKeyFile((dir / "e.pem").string()));
   EXPECT_FALSE(AgentPrivateKeyReference::LooksLikePemPrivateKeyFile((dir / "missing").string()));
   EXPECT_FALSE(AgentPrivateKeyReference::LooksLikePemPrivateKeyFile(dir.Path().string()));
+}
+
+TEST(AgentKeyGenerationResultTest, EqualityNeedsTheSameReferenceObject) {
+  auto reference = std::make_shared<const AgentPrivateKeyReference>();
+  auto copy = std::make_shared<const AgentPrivateKeyReference>(*reference);
+  EXPECT_EQ(AgentKeyGenerationResult("csr", std::nullopt, reference), AgentKeyGenerationResult("csr", std::nullopt, reference));
+  EXPECT_NE(AgentKeyGenerationResult("csr", std::nullopt, reference), AgentKeyGenerationResult("csr", std::nullopt, copy));
+  EXPECT_NE(AgentKeyGenerationResult("csr", std::nullopt, reference), AgentKeyGenerationResult("csr", "", reference));
 }
 
 }  // namespace

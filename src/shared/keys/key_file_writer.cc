@@ -83,7 +83,9 @@ void KeyFileWriter::WriteAtomically(const fs::path& path, std::span<const std::u
   if (path.filename().empty()) throw Diagnostics::ArgumentError("Path is required.");
   const fs::path directory = DirectoryOf(path);
   CreatePrivateDirectories(directory);
-  const fs::path temporary = directory / ("." + path.filename().string() + ".tmp-" + RandomSuffix());
+  std::string temporary_name(".");
+  temporary_name.append(path.filename().string()).append(".tmp-").append(RandomSuffix());
+  const fs::path temporary = directory / temporary_name;
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) ThrowIo("Could not create", temporary, errno);
   try {

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Resident memory of the running agent with certificate sync on: idle, and at
+# the peak of a cycle over 1,000 granted certificates (cert, chain and key
+# each). Starts varnel-devserver on loopback with the grants, enrolls the
+# agent into a temporary directory, lets the heartbeat switch sync on, waits
+# for the first cycle, reads /proc/<pid>/status, then resets the peak
+# (clear_refs), triggers the second cycle with SIGHUP and reads the peak again.
+#
+#   bench/sync/measure_rss.sh <build dir> [certificates=1000]
+set -euo pipefail
+BUILD_DIR=$(cd "$1" && pwd)
+COUNT=${2:-1000}
+AGENT="$BUILD_DIR/src/main/varnel-agent"
+DEVSERVER="$BUILD_DIR/testing/devserver/varnel-devserver"
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/varnel-rss.XXXXXX")
+SERVER_PID=""
+AGENT_PID=""
+cleanup() {
+  [ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null || true
+  [ -n "$SERVER_PID" ] && kill -TERM "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+grants=()
+for i in $(seq 0 $((COUNT - 1))); do grants+=(--grant "cert-$i.bench.example.test"); done
+"$DEVSERVER" "$WORK/server" --token bench-token --enable-service certificate_sync "${grants[@]}" >"$WORK/server.log" 2>&1 &
+SERVER_PID=$!
+for _ in $(seq 600); do [ -s "$WORK/server/server-url" ] && break; sleep 0.1; done
+mkdir -p "$WORK/agent"
+head -c 48 /dev/urandom | base64 -w0 >"$WORK/agent/secret"
+chmod 600 "$WORK/agent/secret"
+cat >"$WORK/agent/agent.conf" <<CONF
+ServerUrl $(cat "$WORK/server/server-url")
+EnrollmentToken bench-token
+IdentityPath identity
+CertificateStoragePath certs
+IdentityInstallSecretPath $WORK/agent/secret
+KeyCustody software_sealed
+DefaultDownloadTypes cert, chain, privkey
+CONF
+SSL_CERT_FILE="$WORK/server/platform-ca.crt" VARNEL_AGENT_MACHINE_ID=0123456789abcdef0123456789abcdef \
+  "$AGENT" --ConfigPath "$WORK/agent/agent.conf" >"$WORK/agent.log" 2>&1 &
+AGENT_PID=$!
+
+wait_for_cycles() {
+  for _ in $(seq 1200); do
+    [ "$(grep -c 'sync: complete' "$WORK/agent.log" || true)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "sync cycle $1 did not complete:" >&2
+  tail -20 "$WORK/agent.log" >&2
+  exit 1
+}
+kb() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$AGENT_PID/status"; }
+
+wait_for_cycles 1
+first_peak=$(kb VmHWM)
+sleep 2
+idle=$(kb VmRSS)
+echo 5 >"/proc/$AGENT_PID/clear_refs"  # resets VmHWM to the current RSS
+kill -HUP "$AGENT_PID"
+wait_for_cycles 2
+second_peak=$(kb VmHWM)
+files=$(find "$WORK/agent/certs" -type f | wc -l)
+echo "certificates: $COUNT, deployed files: $files"
+echo "first cycle peak RSS:  $((first_peak / 1024)).$(((first_peak % 1024) * 10 / 1024)) MB ($first_peak kB)"
+echo "idle RSS, sync on:     $((idle / 1024)).$(((idle % 1024) * 10 / 1024)) MB ($idle kB)"
+echo "second cycle peak RSS: $((second_peak / 1024)).$(((second_peak % 1024) * 10 / 1024)) MB ($second_peak kB)"

@@ -1,0 +1,82 @@
+#include "agent/hosting/agent_startup.h"
+
+#include <exception>
+
+#include "agent/configuration/agent_config_bootstrap.h"
+#include "agent/configuration/agent_config_bootstrap_enrollment.h"
+#include "agent/configuration/text_util.h"
+#include "agent/hosting/agent_cli.h"
+#include "agent/identity/agent_tpm_identity_probe.h"
+#include "shared/diagnostics/errors.h"
+#include "shared/hosting/host_configuration.h"
+
+namespace Varnel::Agent::Hosting {
+namespace {
+
+using Configuration::CommandConsole;
+using Shared::Diagnostics::Error;
+using Shared::Diagnostics::ErrorKind;
+
+void WriteEnrollUsage(const CommandConsole& console) {
+  AgentCli::PrintEnrollHelp([&console](std::string_view text) { console.Error(text); });
+}
+
+std::string StartupFailure(const std::exception& failure) {
+  const auto* error = dynamic_cast<const Error*>(&failure);
+  if (error != nullptr && (error->Kind() == ErrorKind::kFormat || error->Kind() == ErrorKind::kInvalidState)) {
+    return "Startup failed: " + error->Message();
+  }
+  return "Startup failed: Configuration validation failed.";
+}
+
+}  // namespace
+
+AgentStartup::AgentStartup(Configuration::AgentConfigurationHost host,
+                           std::optional<std::vector<std::string>> environment,
+                           Identity::AgentEnrollmentRunner::EnrollmentClientFactory client_factory)
+    : host_(std::move(host)), environment_(std::move(environment)), client_factory_(std::move(client_factory)) {}
+
+int AgentStartup::PrepareAndValidateOrExitAsync(std::span<const std::string> args, std::stop_token stop) const {
+  const CommandConsole& console = host_.console;
+  std::string config_path;
+  try {
+    const std::vector<std::string> environment =
+        environment_.value_or(Shared::Hosting::HostConfiguration::ProcessEnvironment());
+    Shared::Hosting::HostConfiguration configuration;
+    configuration.AddEnvironment(environment).AddCommandLine(args);
+    const std::string raw = configuration.ConfigPath();
+    const Configuration::AgentConfigPathResolver paths = host_.PathResolver();
+    config_path = Configuration::IsBlank(raw) ? paths.ResolveDefaultPath() : paths.Resolve(raw);
+  } catch (const std::exception& failure) {
+    console.ErrorLine("Startup failed: the command line could not be read (" + std::string(failure.what()) + ").");
+    return 1;
+  }
+
+  const Identity::AgentEnrollmentRunner runner(host_, client_factory_, WriteEnrollUsage);
+  const Keys::AgentKeyStoreHost key_host = host_.key_host;
+  const Configuration::AgentConfigBootstrapEnrollment enrollment(
+      host_,
+      [key_host](const Shared::Configuration::ClientConfig& config) {
+        return Identity::AgentTpmIdentityProbe::IsClientIdentityUsable(config, key_host);
+      },
+      [&runner](std::span<const std::string> enroll_args, std::stop_token enroll_stop) {
+        return runner.RunAsync(enroll_args, enroll_stop);
+      });
+  const int enrolled = enrollment.EnsureIdentityAsync(config_path, stop);
+  if (enrolled != 0) return enrolled;
+
+  try {
+    (void)Configuration::AgentConfigBootstrap(host_).ValidateAndLoad(config_path);
+  } catch (const std::exception& failure) {
+    console.ErrorLine(StartupFailure(failure));
+    return 1;
+  }
+  return 0;
+}
+
+int AgentStartup::RunEnrollCommand(std::span<const std::string> args) {
+  const Identity::AgentEnrollmentRunner runner(Configuration::AgentConfigurationHost::System(), {}, WriteEnrollUsage);
+  return runner.RunAsync(args);
+}
+
+}  // namespace Varnel::Agent::Hosting

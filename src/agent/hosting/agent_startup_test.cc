@@ -1,0 +1,265 @@
+#include "agent/hosting/agent_startup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/configuration/test_configuration_host.h"
+#include "agent/http/agent_varnel_http_client.h"
+#include "testing/server/enrollment_routes.h"
+#include "testing/server/test_server.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/test_pki.h"
+
+namespace Varnel::Agent::Hosting {
+namespace {
+
+namespace fs = std::filesystem;
+using Configuration::MakeTestConfigurationHost;
+using Configuration::RecordingConsole;
+using Configuration::TestConfigurationHost;
+using Testing::ReadFile;
+using Testing::TempDir;
+using Testing::WriteFile;
+
+class AgentStartupTest : public ::testing::Test {
+ protected:
+  AgentStartupTest() : test_(MakeTestConfigurationHost(dir_.Path())), routes_(server_) {
+    trust_ = server_.WriteTrustFiles(dir_ / "trust");
+    routes_.AcceptToken("tok-1");
+  }
+
+  fs::path ConfPath() const { return dir_ / "etc/agent.conf"; }
+  fs::path IdentityDir() const { return dir_ / "id"; }
+
+  // agent.conf with absolute identity and storage paths and the test secret.
+  void WriteConf(const std::string& lines) {
+    WriteFile(ConfPath(), lines + "IdentityPath " + IdentityDir().string() + "\nCertificateStoragePath " +
+                              (dir_ / "keys").string() + "\nIdentityInstallSecretPath " +
+                              test_->InstallSecretPath().string() + "\n");
+  }
+
+  // Runs start-up with `args` and the environment; output lands in console_.
+  int Start(std::vector<std::string> args, std::vector<std::string> environment = {}) {
+    console_ = RecordingConsole();
+    auto host = test_->host;
+    host.console = console_.Console();
+    const std::string platform_ca = trust_.platform_ca_file.string();
+    AgentStartup startup(host, environment, [platform_ca](std::string_view base) {
+      return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, base);
+    });
+    return startup.PrepareAndValidateOrExitAsync(args);
+  }
+  int StartWithConf() { return Start({"--ConfigPath", ConfPath().string()}); }
+
+  void WriteIdentity() {
+    Shared::Configuration::ClientConfig config;
+    config.IdentityPath = IdentityDir().string();
+    config.IdentityInstallSecretPath = test_->InstallSecretPath().string();
+    Configuration::WriteSoftwareSealedIdentity(config, test_->host.key_host,
+                                               Testing::TestCertificateAuthority::CreateRoot("Platform CA"));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TestConfigurationHost> test_;
+  Testing::TestServer server_;
+  Testing::TestEnrollmentRoutes routes_;
+  Testing::TestServerTrustFiles trust_;
+  RecordingConsole console_;
+};
+
+TEST_F(AgentStartupTest, TokenWithBlankServerUrlFailsWithoutEnrolling) {
+  WriteConf("ServerUrl \"\"\nEnrollmentToken tok-1\n");
+  EXPECT_EQ(StartWithConf(), 1);
+  EXPECT_EQ(console_.Error(), "Startup failed: EnrollmentToken is set but ServerUrl is required for enrollment.\n");
+  EXPECT_EQ(console_.Out(), "");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(AgentStartupTest, TokenWithUsableIdentityIsRemoved) {
+  WriteConf("ServerUrl https://varnel.test\nKeyCustody software_sealed\nEnrollmentToken tok-1\n");
+  WriteIdentity();
+  EXPECT_EQ(StartWithConf(), 0) << console_.Error();
+  EXPECT_EQ(console_.Out(), "Removed EnrollmentToken from " + ConfPath().string() + " (identity already present).\n");
+  EXPECT_EQ(ReadFile(ConfPath()).find("EnrollmentToken"), std::string::npos);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(AgentStartupTest, TokenWithoutIdentityEnrollsSealedWhenNoTpmAndCustodyUnset) {
+  WriteConf("ServerUrl " + server_.BaseUrl() + "\nEnrollmentToken tok-1\n");
+  EXPECT_EQ(StartWithConf(), 0) << console_.Error();
+  EXPECT_TRUE(console_.Out().starts_with(
+      "EnrollmentToken found in agent config; running one-time enrollment...\nWrote identity files under "))
+      << console_.Out();  // no warning: the custody was chosen before
+  EXPECT_TRUE(console_.Out().ends_with("Enrollment completed successfully.\n"));
+  EXPECT_EQ(console_.Error(), "");
+  const auto requests = server_.RequestsTo("POST", "/v1/api/clients/enroll");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["custody_profile"], "software_sealed");
+  const std::string conf = ReadFile(ConfPath());
+  EXPECT_NE(conf.find("KeyCustody software_sealed\n"), std::string::npos);
+  EXPECT_EQ(conf.find("EnrollmentToken"), std::string::npos);
+}
+
+TEST_F(AgentStartupTest, UnsetCustodyWithUnusableTpmStillEnrolls) {
+  test_->SetTpmPresent(true);  // the device opens, the token store does not
+  WriteConf("ServerUrl " + server_.BaseUrl() + "\nEnrollmentToken tok-1\n");
+  EXPECT_EQ(StartWithConf(), 0) << console_.Error();
+  EXPECT_NE(console_.Out().find("WARNING: TPM PKCS#11 could not start."), std::string::npos) << console_.Out();
+}
+
+TEST_F(AgentStartupTest, ExplicitTpmCustodyWithoutTpmIsFatal) {
+  WriteConf("ServerUrl " + server_.BaseUrl() + "\nKeyCustody tpm\nEnrollmentToken tok-1\n");
+  EXPECT_EQ(StartWithConf(), 1);
+  EXPECT_EQ(console_.Error(), std::string(Tpm::kTpmDeviceAccessDeniedSentence) + "\n");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(AgentStartupTest, ValidationFailureTable) {
+  const std::string cert = (IdentityDir() / "agent.crt").string();
+  const std::string key = (IdentityDir() / "agent.key.enc").string();
+  const std::string trust = (IdentityDir() / "varnel-ca.crt").string();
+
+  WriteConf("ServerUrl http://varnel.test\n");
+  EXPECT_EQ(StartWithConf(), 1);
+  EXPECT_EQ(console_.Error(), "Startup failed: ServerUrl must use https:// (Varnel agent HTTPS listener). Set "
+                              "ServerUrl to AgentPublicServerUrl from varnel.conf, not the management HTTP URL.\n");
+
+  WriteConf("ServerUrl HTTPS://h\nKeyCustody software_sealed\n");
+  EXPECT_EQ(StartWithConf(), 1);
+  EXPECT_EQ(console_.Error(), "Startup failed: Agent identity certificate not found at " + cert +
+                                  ". Run 'varnel-agent help enroll' to enroll this agent.\n");
+
+  WriteIdentity();
+  EXPECT_EQ(StartWithConf(), 0) << console_.Error();
+
+  const std::string cert_pem = ReadFile(cert);
+  fs::remove(trust);
+  WriteFile(cert, cert_pem + ReadFile(trust_.platform_ca_file));
+  EXPECT_EQ(StartWithConf(), 0) << console_.Error();
+  EXPECT_EQ(console_.Error(), "Warning: trust CA not found at " + trust + ". Using legacy CA block from " + cert +
+                                  ". Re-run enroll to write varnel-ca.crt.\n");
+  WriteFile(cert, cert_pem);
+  EXPECT_EQ(StartWithConf(), 1);
+  EXPECT_EQ(console_.Error(), "Startup failed: Platform CA file not found at " + trust +
+                                  ". Run 'varnel-agent help enroll' to obtain varnel-ca.crt.\n");
+
+  fs::remove(key);
+  EXPECT_EQ(StartWithConf(), 1);
+  EXPECT_EQ(console_.Error(), "Startup failed: Identity sealed key not found at " + key +
+                                  ". Run 'varnel-agent help enroll' to enroll this agent.\n");
+
+  WriteFile(ConfPath(), "ServerUrl https://h\nNoSuchDirective x\n");
+  EXPECT_EQ(StartWithConf(), 1);
+  EXPECT_TRUE(console_.Error().starts_with("Startup failed: " + ConfPath().string() + ":2")) << console_.Error();
+}
+
+TEST_F(AgentStartupTest, ConfigPathResolution) {
+  // Missing file at the resolved path: enrollment is skipped, validation fails.
+  EXPECT_EQ(Start({"--ConfigPath=conf/agent.conf"}), 1);
+  EXPECT_EQ(console_.Error(),
+            "Startup failed: Config file not found: " + (test_->ExecutableDirectory() / "conf/agent.conf").string() + "\n");
+
+  // The command line wins over the environment; the environment works alone.
+  EXPECT_EQ(Start({"--configpath", "b.conf"}, {"CONFIGPATH=a.conf"}), 1);
+  EXPECT_NE(console_.Error().find((test_->ExecutableDirectory() / "b.conf").string()), std::string::npos);
+  EXPECT_EQ(Start({}, {"ConfigPath=a.conf"}), 1);
+  EXPECT_NE(console_.Error().find((test_->ExecutableDirectory() / "a.conf").string()), std::string::npos);
+
+  // No ConfigPath: the agent.conf beside the executable, when the system one is absent.
+  WriteFile(test_->ExecutableDirectory() / "agent.conf", "ServerUrl http://x\n");
+  EXPECT_EQ(Start({}), 1);
+  EXPECT_NE(console_.Error().find("must use https://"), std::string::npos);
+  // A switch the command line cannot read ends start-up without a crash.
+  EXPECT_EQ(Start({"-ConfigPath=x"}), 1);
+}
+
+// --- The real binary ---------------------------------------------------------
+
+std::string AgentBinaryPath() {
+  // The test runs from the build tree: <build>/src/agent/hosting/<test>.
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  return (self.parent_path() / "../../main/varnel-agent").lexically_normal().string();
+}
+
+TEST_F(AgentStartupTest, BinaryEnrollsAtStartAndRunsUntilSigterm) {
+  const std::string binary = AgentBinaryPath();
+  ASSERT_TRUE(fs::exists(binary)) << "build the varnel-agent target first: " << binary;
+  WriteConf("ServerUrl " + server_.BaseUrl() + "\nEnrollmentToken tok-1\n");
+  const fs::path out = dir_ / "stdout.txt";
+  const fs::path err = dir_ / "stderr.txt";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal_number : {SIGPIPE, SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&defaults, signal_number);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> argv_strings = {binary, "--ConfigPath", ConfPath().string()};
+  std::vector<char*> argv;
+  for (auto& arg : argv_strings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // The enrollment client trusts the system roots: here, the test platform CA.
+  std::vector<std::string> env_strings = {"SSL_CERT_FILE=" + trust_.platform_ca_file.string(), "PATH=/usr/bin:/bin",
+                                          "HOME=" + (dir_ / "home").string()};
+  std::vector<char*> envp;
+  for (auto& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), envp.data()), 0);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const auto read = [](const fs::path& path) { return fs::exists(path) ? ReadFile(path) : std::string(); };
+  int status = 0;
+  bool exited = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline &&
+         read(out).find("agent always-on workers started") == std::string::npos) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(exited) << read(out) << read(err);
+  EXPECT_NE(read(out).find("EnrollmentToken found in agent config; running one-time enrollment...\n"),
+            std::string::npos);
+  EXPECT_NE(read(out).find("Enrollment completed successfully.\n"), std::string::npos) << read(out) << read(err);
+  EXPECT_EQ(routes_.Enrollments().size(), 1u);
+  EXPECT_TRUE(fs::exists(IdentityDir() / "agent.crt"));
+  EXPECT_EQ(ReadFile(ConfPath()).find("EnrollmentToken"), std::string::npos);
+
+  ::kill(pid, SIGTERM);
+  const auto stop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!exited && std::chrono::steady_clock::now() < stop_deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(exited) << "still running after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace Varnel::Agent::Hosting

@@ -1,0 +1,272 @@
+#include "agent/identity/agent_identity_renewal_cycle_service.h"
+
+#include <openssl/rand.h>
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "agent/http/agent_varnel_http_client.h"
+#include "agent/identity/agent_enrollment_formats.h"
+#include "agent/identity/agent_identity_credential_response.h"
+#include "agent/keys/agent_client_certificate_loader.h"
+#include "agent/keys/agent_private_key_store_factory.h"
+#include "agent/keys/signer_csr_builder.h"
+#include "shared/api/agent_http_contracts.h"
+#include "shared/api/agent_json_context.h"
+#include "shared/api/varnel_api_routes.h"
+#include "shared/certificate/csr_subject.h"
+#include "shared/configuration/agent_identity_meta.h"
+#include "shared/configuration/agent_identity_path_resolver.h"
+#include "shared/crypto/guid_text.h"
+#include "shared/crypto/platform_ca_crypto.h"
+#include "shared/diagnostics/errors.h"
+#include "shared/hosting/sync_over_async.h"
+#include "shared/keys/agent_key_custody_resolver.h"
+#include "shared/keys/agent_private_key_reference_file.h"
+#include "shared/keys/key_file_writer.h"
+
+namespace Varnel::Agent::Identity {
+namespace fs = std::filesystem;
+using Shared::Configuration::AgentIdentityLayout;
+using Shared::Configuration::AgentIdentityMeta;
+using Shared::Configuration::AgentIdentityPathResolver;
+using Shared::Configuration::ClientConfig;
+using Shared::Diagnostics::InvalidStateError;
+using Shared::Keys::AgentKeyCustodyKind;
+using Shared::Keys::KeyFileWriter;
+
+namespace {
+
+std::string ReadTextFile(const fs::path& path) {
+  const std::vector<std::uint8_t> bytes = KeyFileWriter::ReadAll(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool IsTpmCustody(const ClientConfig& config) {
+  return Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config) == AgentKeyCustodyKind::Tpm;
+}
+
+// Removes a rotation's temporary key; a failure to remove it is not worth
+// failing the cycle over (the next rotation uses a new label).
+void RemoveTemporaryKey(const ClientConfig& config, const Shared::Keys::AgentPrivateKeyReference& reference) {
+  if (reference.Storage == AgentKeyCustodyKind::Tpm) return;  // TPM objects stay where the store put them
+  std::error_code ignored;
+  fs::remove(AgentIdentityLayout::SealedKeyPath(AgentIdentityPathResolver::ResolveCertificateStoragePath(config),
+                                                reference.ObjectLabel),
+             ignored);
+}
+
+}  // namespace
+
+AgentIdentityRenewalCycleService::AgentIdentityRenewalCycleService(AgentIdentityRenewalDependencies dependencies)
+    : deps_(std::move(dependencies)),
+      logger_(deps_.logger ? deps_.logger : Shared::Diagnostics::NullLogger::Instance()) {
+  if (!deps_.validator) throw Shared::Diagnostics::ArgumentError("Identity renewal needs a configuration validator.");
+  if (!deps_.client_factory) {
+    deps_.client_factory = [host = deps_.key_host](const ClientConfig& config, const std::string& agent_id,
+                                                   const std::string& server_url) {
+      return Http::AgentVarnelHttpClient::CreateForMutualTls(config, agent_id, server_url, std::nullopt, host);
+    };
+  }
+}
+
+std::chrono::system_clock::time_point AgentIdentityRenewalCycleService::Now() const {
+  return deps_.clock ? deps_.clock() : std::chrono::system_clock::now();
+}
+
+void AgentIdentityRenewalCycleService::RunRenewalCycle(std::stop_token stop_token) {
+  Shared::Hosting::SyncOverAsync::Run([&] { RunRenewalCycleAsync(stop_token); });
+}
+
+void AgentIdentityRenewalCycleService::RunRenewalCycleAsync(std::stop_token stop_token) {
+  const ClientConfig config = deps_.validator->ValidateAndLoad(deps_.config_path);
+  const std::string identity_path = AgentIdentityPathResolver::ResolveIdentityPath(config);
+  const auto certificate = Shared::Crypto::X509Certificate::FromPem(ReadTextFile(fs::path(identity_path) / "agent.crt"));
+
+  const auto now = Now();
+  const auto renew_before = std::chrono::hours(24) * AgentIdentityPathResolver::ResolveRenewBeforeDays(config);
+  const bool renewal_due = now + renew_before >= certificate.NotAfter();
+  const bool rotation_due = ShouldRotate(identity_path, AgentIdentityPathResolver::ResolveKeyRotationDays(config));
+  if (!renewal_due && !rotation_due) return;
+
+  const std::string agent_id = ResolveAgentId(config, certificate, identity_path);
+  if (!rotation_due) {
+    RenewAsync(config, certificate, agent_id, stop_token);
+    return;
+  }
+  // A rotation also renews. When it fails while the certificate is about to
+  // expire, renew the current key instead so the identity stays valid.
+  bool rotated = false;
+  try {
+    rotated = RotateAsync(config, certificate, agent_id, stop_token);
+  } catch (const std::exception& failure) {
+    if (!renewal_due || stop_token.stop_requested()) throw;
+    logger_->LogWarning(failure, "identity key rotation failed; renewing the current certificate instead");
+    RenewAsync(config, certificate, agent_id, stop_token);
+    return;
+  }
+  if (!rotated && renewal_due) {
+    logger_->LogWarning("identity key rotation failed; renewing the current certificate instead");
+    RenewAsync(config, certificate, agent_id, stop_token);
+  }
+}
+
+bool AgentIdentityRenewalCycleService::RenewAsync(const ClientConfig& config,
+                                                  const Shared::Crypto::X509Certificate& certificate,
+                                                  const std::string& agent_id, std::stop_token stop_token) {
+  const std::string csr_pem = BuildIdentityCsrPem(config, certificate);
+  const Http::HttpResponse response =
+      Post(config, agent_id, Shared::Api::VarnelApiRoutes::kCredentialsRenew,
+           Json::AgentJsonContext::Serialize(Http::AgentCredentialRenewRequest{csr_pem}), stop_token);
+  if (!response.IsSuccess()) {
+    logger_->LogWarning("identity renewal request failed (HTTP {Status})", response.status);
+    return false;
+  }
+  // A renewal keeps the key: the new certificate must carry it.
+  const auto verified = AgentIdentityCredentialWriter::Verify(AgentCredentialResponse::Parse(response.body),
+                                                              certificate.PublicKeySpkiDer());
+  AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, std::nullopt, Now());
+  logger_->LogInformation("identity renewal succeeded");
+  return true;
+}
+
+bool AgentIdentityRenewalCycleService::RotateAsync(const ClientConfig& config,
+                                                   const Shared::Crypto::X509Certificate& certificate,
+                                                   const std::string& agent_id, std::stop_token stop_token) {
+  const std::string label = NewRotationLabel();
+  Shared::Certificate::ClientCsrSubjectOptions subject;
+  subject.CommonName = certificate.SubjectCommonName().value_or("varnel-agent");
+  if (subject.CommonName.empty()) subject.CommonName = "varnel-agent";
+
+  auto store = Keys::AgentPrivateKeyStoreFactory::Create(config, deps_.key_host);
+  const auto generated = store->GenerateClientSuppliedKey(label, "varnel-agent", {"varnel-agent"},
+                                                          Shared::Keys::CertificateKeyAlgorithmKind::RSA2048, subject);
+  const Shared::Keys::AgentPrivateKeyReference reference = generated.Reference();
+  try {
+    std::vector<std::uint8_t> new_key_spki;
+    {
+      const auto signer = store->CreateRsaSigner(reference);
+      new_key_spki = signer->PublicKeySpkiDer();
+    }
+    const Http::AgentCredentialRotateRequest request{
+        generated.CsrPem(),
+        IsTpmCustody(config) ? Shared::Keys::AgentIdentityCustodyProfileKind::TpmBacked
+                             : Shared::Keys::AgentIdentityCustodyProfileKind::SoftwareSealed,
+        Shared::Crypto::PlatformCaCrypto::ComputePublicKeyFingerprintSha256FromCsr(
+            AgentEnrollmentFormats::ParseCsrDer(generated.CsrPem()))};
+    const Http::HttpResponse response = Post(config, agent_id, Shared::Api::VarnelApiRoutes::kCredentialsRotate,
+                                             Json::AgentJsonContext::Serialize(request), stop_token);
+    if (!response.IsSuccess()) {
+      logger_->LogWarning("identity key rotation request failed (HTTP {Status})", response.status);
+      RemoveTemporaryKey(config, reference);
+      return false;
+    }
+    // Switch only to a certificate that carries the new key.
+    const auto verified =
+        AgentIdentityCredentialWriter::Verify(AgentCredentialResponse::Parse(response.body), new_key_spki);
+    store.reset();
+
+    const fs::path identity_dir(AgentIdentityPathResolver::ResolveIdentityPath(config));
+    if (reference.Storage == AgentKeyCustodyKind::Tpm) {
+      Shared::Keys::AgentPrivateKeyReferenceFile::Write((identity_dir / "client.keyref").string(), reference);
+      AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, Now(), Now());
+    } else {
+      const fs::path temporary = AgentIdentityLayout::SealedKeyPath(
+          AgentIdentityPathResolver::ResolveCertificateStoragePath(config), reference.ObjectLabel);
+      const fs::path identity_key = identity_dir / "agent.key.enc";
+      std::error_code error;
+      const std::optional<std::vector<std::uint8_t>> previous_key =
+          fs::exists(identity_key, error) ? std::optional(KeyFileWriter::ReadAll(identity_key)) : std::nullopt;
+      KeyFileWriter::WriteAtomically(identity_key, KeyFileWriter::ReadAll(temporary));
+      try {
+        AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, Now(), Now());
+      } catch (...) {
+        // The old certificate may still be in place: give it its key back.
+        if (previous_key.has_value()) KeyFileWriter::WriteAtomically(identity_key, *previous_key);
+        throw;
+      }
+      fs::remove(temporary, error);
+    }
+  } catch (...) {
+    RemoveTemporaryKey(config, reference);
+    throw;
+  }
+  logger_->LogInformation("identity key rotation succeeded");
+  return true;
+}
+
+Http::HttpResponse AgentIdentityRenewalCycleService::Post(const ClientConfig& config, const std::string& agent_id,
+                                                          std::string_view route, std::string body,
+                                                          std::stop_token stop_token) const {
+  std::string base = config.ServerUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const auto client = deps_.client_factory(config, agent_id, config.ServerUrl);
+  if (!client) throw InvalidStateError("The mutual TLS client could not be built.");
+  Http::HttpRequest request;
+  request.method = "POST";
+  request.url = base + Shared::Api::VarnelApiRoutes::Route(route);
+  request.body = std::move(body);
+  request.content_type = "application/json; charset=utf-8";
+  return client->Send(request, std::move(stop_token));
+}
+
+bool AgentIdentityRenewalCycleService::ShouldRotate(std::string_view identity_path, int rotation_days) const {
+  std::optional<AgentIdentityMeta> meta;
+  try {
+    if (!AgentIdentityMeta::TryRead((fs::path(identity_path) / "identity.meta.json").string(), meta) ||
+        !meta.has_value()) {
+      return true;
+    }
+  } catch (const std::exception&) {
+    return true;
+  }
+  const auto since = meta->LastRotationAtUtc.has_value() ? meta->LastRotationAtUtc : meta->EnrolledAtUtc;
+  if (!since.has_value()) return true;
+  return Now() - std::chrono::hours(24) * rotation_days >= *since;
+}
+
+std::string AgentIdentityRenewalCycleService::ResolveAgentId(const ClientConfig& /*config*/,
+                                                             const Shared::Crypto::X509Certificate& certificate,
+                                                             std::string_view identity_path) {
+  const fs::path agent_id_file = fs::path(identity_path) / "agent-id";
+  std::error_code error;
+  if (fs::is_regular_file(agent_id_file, error) && fs::file_size(agent_id_file, error) <= 256) {
+    if (auto id = Shared::Crypto::TryParseGuid(ReadTextFile(agent_id_file))) return *id;
+  }
+  if (auto id = Shared::Crypto::PlatformCaCrypto::TryGetClientIdFromCertificate(certificate)) return *id;
+  throw InvalidStateError("Agent identity certificate does not include a client ID.");
+}
+
+Shared::Keys::AgentPrivateKeyReference AgentIdentityRenewalCycleService::ResolveIdentityReference(
+    const ClientConfig& config) {
+  if (IsTpmCustody(config)) {
+    return Shared::Keys::AgentPrivateKeyReferenceFile::Read(
+        (fs::path(AgentIdentityPathResolver::ResolveIdentityPath(config)) / "client.keyref").string());
+  }
+  return Keys::AgentClientCertificateLoader::SoftwareSealedIdentityReference();
+}
+
+std::string AgentIdentityRenewalCycleService::BuildIdentityCsrPem(
+    const ClientConfig& config, const Shared::Crypto::X509Certificate& certificate) const {
+  auto store = Keys::AgentPrivateKeyStoreFactory::Create(config, deps_.key_host);
+  const auto signer = store->CreateRsaSigner(ResolveIdentityReference(config));
+  return Keys::SignerCsrBuilder::BuildPlainCsrPem(certificate.SubjectNameDer(), *signer);
+}
+
+std::string AgentIdentityRenewalCycleService::NewRotationLabel() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw InvalidStateError("The random number generator failed.");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string label(kRotationLabelPrefix);
+  for (unsigned char byte : bytes) {
+    label.push_back(kHex[byte >> 4]);
+    label.push_back(kHex[byte & 0x0f]);
+  }
+  return label;
+}
+
+}  // namespace Varnel::Agent::Identity

@@ -1,0 +1,95 @@
+// For tests only: an enrolled software-sealed agent in a temporary directory,
+// issued by the loopback test server. Writes agent.conf (ServerUrl = the
+// server, identity and key directories, install secret, custody
+// "software_sealed"), the sealed identity key, agent.crt issued by the
+// server's identity CA with a chosen lifetime, varnel-ca.crt, agent-id and
+// identity.meta.json. Header-only so the hosting and identity test binaries
+// can share it.
+#ifndef VARNEL_AGENT_IDENTITY_AGENT_IDENTITY_TEST_IDENTITY_H_
+#define VARNEL_AGENT_IDENTITY_AGENT_IDENTITY_TEST_IDENTITY_H_
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/configuration/test_configuration_host.h"
+#include "agent/keys/software_sealed_key_store.h"
+#include "shared/configuration/agent_identity_meta.h"
+#include "shared/configuration/client_config.h"
+#include "testing/server/test_server.h"
+#include "testing/support/temp_dir.h"
+
+namespace Varnel::Agent::Identity {
+
+struct TestAgentIdentityOptions {
+  std::chrono::hours lifetime{24 * 30};
+  bool write_agent_id = true;
+  // Written into identity.meta.json; no metadata file when absent.
+  std::optional<std::chrono::system_clock::time_point> enrolled_at = std::chrono::system_clock::now();
+  std::optional<std::chrono::system_clock::time_point> last_rotation_at;
+  // Extra agent.conf lines ("IdentityRenewBeforeDays 10\n").
+  std::string extra_config;
+
+  // Fluent setters (designated initializers with omitted members warn).
+  TestAgentIdentityOptions& Lifetime(std::chrono::hours value) { lifetime = value; return *this; }
+  TestAgentIdentityOptions& WithoutAgentId() { write_agent_id = false; return *this; }
+  TestAgentIdentityOptions& EnrolledAt(std::optional<std::chrono::system_clock::time_point> value) {
+    enrolled_at = value;
+    return *this;
+  }
+  TestAgentIdentityOptions& LastRotationAt(std::chrono::system_clock::time_point value) {
+    last_rotation_at = value;
+    return *this;
+  }
+  TestAgentIdentityOptions& Config(std::string lines) { extra_config = std::move(lines); return *this; }
+};
+
+struct TestAgentIdentity {
+  std::unique_ptr<Configuration::TestConfigurationHost> test_host;
+  std::filesystem::path config_path;
+  std::filesystem::path identity_dir;
+  std::filesystem::path keys_dir;
+  std::string client_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+  Shared::Configuration::ClientConfig config;
+
+  const Configuration::AgentConfigurationHost& Host() const { return test_host->host; }
+  std::string Read(std::string_view name) const { return Testing::ReadFile(identity_dir / name); }
+};
+
+inline std::unique_ptr<TestAgentIdentity> MakeTestAgentIdentity(const std::filesystem::path& root,
+                                                                 Testing::TestServer& server,
+                                                                 const TestAgentIdentityOptions& options = {}) {
+  auto identity = std::make_unique<TestAgentIdentity>();
+  identity->test_host = Configuration::MakeTestConfigurationHost(root / "host");
+  identity->config_path = root / "etc" / "agent.conf";
+  identity->identity_dir = root / "identity";
+  identity->keys_dir = root / "keys";
+  Testing::WriteFile(identity->config_path,
+                     "ServerUrl " + server.BaseUrl() + "\nIdentityPath " + identity->identity_dir.string() +
+                         "\nCertificateStoragePath " + identity->keys_dir.string() + "\nIdentityInstallSecretPath " +
+                         identity->test_host->InstallSecretPath().string() + "\nKeyCustody software_sealed\n" +
+                         options.extra_config);
+  identity->config = identity->Host().LoadConfig(identity->config_path.string());
+
+  Keys::SoftwareSealedKeyStore store(identity->config, identity->Host().key_host.Identity);
+  const auto generated = store.GenerateAndSeal("CN=varnel-agent", "agent-identity", true);
+  store.PromoteStagedKey(generated.Reference());
+  Testing::WriteFile(identity->identity_dir / "agent.crt",
+                     server.IssueClientCertificatePem(generated.CsrPem(), identity->client_id, options.lifetime));
+  Testing::WriteFile(identity->identity_dir / "varnel-ca.crt", server.TrustFilePem());
+  if (options.write_agent_id) Testing::WriteFile(identity->identity_dir / "agent-id", identity->client_id + "\n");
+  if (options.enrolled_at.has_value()) {
+    auto meta = Shared::Configuration::AgentIdentityMeta::ForCustody(
+        Shared::Configuration::AgentIdentityMeta::CustodyProfileKind::SoftwareSealed, std::string("fingerprint"),
+        *options.enrolled_at);
+    meta.LastRotationAtUtc = options.last_rotation_at;
+    Shared::Configuration::AgentIdentityMeta::Write((identity->identity_dir / "identity.meta.json").string(), meta);
+  }
+  return identity;
+}
+
+}  // namespace Varnel::Agent::Identity
+
+#endif  // VARNEL_AGENT_IDENTITY_AGENT_IDENTITY_TEST_IDENTITY_H_

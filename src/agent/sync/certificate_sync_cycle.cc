@@ -1,0 +1,285 @@
+#include "agent/sync/certificate_sync_cycle.h"
+
+#include <algorithm>
+
+#include "agent/keys/agent_client_certificate_loader.h"
+#include "agent/sync/certificate_artifact_sync.h"
+#include "agent/sync/certificate_issuer.h"
+#include "agent/sync/certificate_sync_diagnostics.h"
+#include "agent/sync/deploy_file_system.h"
+#include "shared/configuration/agent_identity_path_resolver.h"
+#include "shared/configuration/case_insensitive.h"
+#include "shared/crypto/guid_text.h"
+#include "shared/crypto/platform_ca_crypto.h"
+#include "shared/diagnostics/errors.h"
+#include "shared/keys/agent_key_custody_resolver.h"
+
+namespace Varnel::Agent::Sync {
+namespace {
+
+using Shared::Configuration::AgentIdentityPathResolver;
+using Shared::Configuration::ClientCertificateRule;
+using Shared::Configuration::ClientConfig;
+using Shared::Configuration::IsBlank;
+using Shared::Diagnostics::ErrorKind;
+using Shared::Diagnostics::HttpRequestError;
+
+constexpr std::size_t kMaxAgentIdFileBytes = 4096;
+
+// Appends the scripts of `from` that `to` does not hold yet (ordinal).
+void AppendDistinct(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  for (const auto& script : from) {
+    if (std::find(to.begin(), to.end(), script) == to.end()) to.push_back(script);
+  }
+}
+
+}  // namespace
+
+void CertificateSyncCycle::PendingHooks::Append(const PendingHooks& other) {
+  AppendDistinct(per_certificate, other.per_certificate);
+  AppendDistinct(withdrawn, other.withdrawn);
+  global = global || other.global;
+}
+
+CertificateSyncCycle::CertificateSyncCycle(std::string config_path, std::shared_ptr<Shared::Diagnostics::ILogger> logger,
+                                           const CertificateSyncHost& host)
+    : config_path_(std::move(config_path)), logger_(std::move(logger)), host_(host) {}
+
+CertificateSyncCycle::~CertificateSyncCycle() = default;
+
+Http::IHttpClient& CertificateSyncCycle::Client() {
+  EnsureHttpClientReady();
+  if (!http_client_) throw Shared::Diagnostics::InvalidStateError("The certificate sync has no HTTPS client.");
+  return *http_client_;
+}
+
+bool CertificateSyncCycle::LoadConfig() {
+  try {
+    config_ = host_.validator->ValidateAndLoad(config_path_);
+    return true;
+  } catch (const std::exception& failure) {
+    logger_->LogError(failure, "sync: configuration error");
+    return false;
+  }
+}
+
+std::string CertificateSyncCycle::ResolveAgentIdForSync(const ClientConfig& config,
+                                                        const std::filesystem::path& certificate_path) {
+  std::filesystem::path identity(AgentIdentityPathResolver::ResolveIdentityPath(config));
+  if (auto text = DeployFileSystem::TryReadFile(identity / "agent-id", kMaxAgentIdFileBytes)) {
+    if (auto id = Shared::Crypto::TryParseGuid(*text)) return *id;
+  }
+  std::filesystem::path key_path =
+      identity / (Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config) == Shared::Keys::AgentKeyCustodyKind::Tpm
+                      ? "client.keyref"
+                      : "agent.key.enc");
+  auto certificate = Keys::AgentClientCertificateLoader::LoadClientLeafCertificate(
+      config, certificate_path.string(), key_path.string(), Keys::AgentIdentityCertificateLoadPurpose::StartupValidation,
+      host_.key_host);
+  auto id = Shared::Crypto::PlatformCaCrypto::TryGetClientIdFromCertificate(certificate);
+  if (!id) {
+    throw Shared::Diagnostics::InvalidStateError("Agent identity certificate does not contain a client ID extension.");
+  }
+  return *id;
+}
+
+std::unique_ptr<Http::IHttpClient> CertificateSyncCycle::CreateHttpClient(const ClientConfig& config) {
+  std::filesystem::path identity(AgentIdentityPathResolver::ResolveIdentityPath(config));
+  std::string agent_id = ResolveAgentIdForSync(config, identity / "agent.crt");
+  return host_.create_client(config, agent_id);
+}
+
+void CertificateSyncCycle::ReleaseHttpClientForExclusiveTpmAccess() {
+  // Destroying the client closes its connection and the key store of its
+  // signing stage at once; nothing of it outlives this call.
+  http_client_.reset();
+}
+
+void CertificateSyncCycle::EnsureHttpClientReady() {
+  if (!http_client_ && config_) http_client_ = CreateHttpClient(*config_);
+}
+
+std::filesystem::path CertificateSyncCycle::ResolveDestinationDir(std::string_view dns_name,
+                                                                  const ClientCertificateRule* rule) const {
+  auto it = destination_dir_by_dns_.find(dns_name);
+  if (it != destination_dir_by_dns_.end()) {
+    // An empty entry marks a configured name that cannot be a directory
+    // name; joining it again raises the refusal with its message.
+    if (it->second.empty()) return CertificateDeployableStoragePaths::JoinDnsDirectory(it->second, dns_name);
+    return it->second;
+  }
+  return CertificateDeployableStoragePaths::ResolveRawDestinationDirectory(*config_, dns_name, rule);
+}
+
+SyncResult CertificateSyncCycle::SyncAllCertificatesAsync(std::stop_token stop) {
+  PendingHooks pending;
+  try {
+    SyncResult result = RunSteps(stop, pending);
+    owed_.Append(pending);  // nothing is left when the hooks ran
+    return result;
+  } catch (...) {
+    owed_.Append(pending);
+    throw;
+  }
+}
+
+SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pending) {
+  // 1. Configuration.
+  if (!LoadConfig()) return {false, false, std::string(kConfigurationError)};
+  const ClientConfig& config = *config_;
+
+  // 2. Deploy directories.
+  destination_dir_by_dns_ = CertificateDeployableStoragePaths::BuildDestinationDirectoryMap(config, logger_.get());
+
+  // 3. A fresh mutual-TLS client.
+  http_client_.reset();
+  try {
+    http_client_ = CreateHttpClient(config);
+  } catch (const std::exception& failure) {
+    logger_->LogError(failure, "sync: could not load agent identity certificate or key (check IdentityPath and KeyCustody)");
+    return {false, false, std::string(kIdentityError)};
+  }
+
+  // 4-5. The manifest.
+  logger_->LogInformation("sync: fetching certificate manifest from {ServerUrl} ({AuthMode})", config.ServerUrl,
+                          CertificateSyncDiagnostics::DescribeConnectionAuthMode(config.ServerUrl));
+  ManifestFetchResult fetched = manifest_client_.FetchManifestAsync(*http_client_, config.ServerUrl, *logger_, stop);
+  if (!fetched.Ok) return {false, fetched.ShouldRetryQuickly, fetched.RetryMessage};
+  const std::vector<ManifestEntry>& manifest = *fetched.Entries;
+
+  // 6. The TPM's capacity line belongs to TPM custody, which this build's
+  // identity loading does not reach; the probe comes with the TPM key store.
+
+  // 7. What the manifest grants.
+  std::size_t downloads = 0, issues = 0, expiring = 0;
+  for (const auto& row : manifest) {
+    downloads += row.AllowedDownload ? 1 : 0;
+    issues += row.AllowedIssue ? 1 : 0;
+    expiring += row.IsExpiringSoon ? 1 : 0;
+  }
+  logger_->LogInformation("sync: manifest loaded {Total} entries ({Download} download, {Issue} issue, {Expiring} expiring soon)",
+                          manifest.size(), downloads, issues, expiring);
+
+  // 8. Rows and rules by DNS name; the first of each name wins.
+  ManifestByDns latest;
+  for (const auto& row : manifest) latest.TryAdd(row.PrimaryDNSName, &row);
+  RulesByDns rules;
+  for (const auto& rule : config.CertificateRules) rules.TryAdd(rule.PrimaryDNSName, &rule);
+
+  // 9. Withdrawal of certificates that are no longer granted.
+  if (host_.lifecycle) {
+    WithdrawalOutcome withdrawal = host_.lifecycle->WithdrawStaleMaterial(latest, rules, stop);
+    AppendDistinct(pending.withdrawn, withdrawal.WithdrawHooks);
+    pending.global = pending.global || withdrawal.AnyWithdrawn;
+  }
+
+  // 10. Issuance.
+  std::vector<const ManifestEntry*> rows;
+  rows.reserve(latest.size());
+  for (const auto& [name, row] : latest.Entries()) rows.push_back(row);
+  IssuancePolling polling{host_.utc_now, host_.delay, host_.timings.poll_interval, host_.timings.poll_limit};
+  CertificateIssuer issuer([this]() -> Http::IHttpClient& { return Client(); }, config, *logger_, polling,
+                           host_.client_supplied.get());
+  issuer.IssueExpiringCertificatesAsync(rows, rules, stop);
+
+  // 11. Nothing granted: a success that runs no hook.
+  if (manifest.empty()) {
+    bool any_requested = std::any_of(rules.Entries().begin(), rules.Entries().end(),
+                                     [](const auto& entry) { return entry.second->Requested; });
+    if (any_requested) {
+      logger_->LogInformation(
+          "sync: manifest empty for download; issuance was attempted for Requested certificates in agent config "
+          "(grant Download in Varnel to sync PEM files)");
+    } else {
+      logger_->LogInformation("sync: no certificates for this agent -- grant a policy with download in Varnel");
+    }
+    return {true, false, std::string()};
+  }
+
+  // 12. Downloads.
+  bool all_synced = true;
+  if (!DownloadGrantedCertificates(latest, rules, pending, all_synced, stop)) {
+    return {false, true, std::string(kUnreachable)};
+  }
+
+  // 13. Private keys that went missing.
+  if (host_.lifecycle) host_.lifecycle->IssueMissingLocalPrivateKeyCertificatesAsync(latest, rules, stop);
+
+  // 14. Post hooks, including those owed by earlier cycles that ended early.
+  // A stopping agent keeps them owed rather than starting scripts it would
+  // abandon at once.
+  if (stop.stop_requested()) return {all_synced, false, all_synced ? std::string() : std::string(kIncomplete)};
+  PendingHooks due = owed_;
+  due.Append(pending);
+  owed_ = PendingHooks{};
+  pending = PendingHooks{};
+  RunPostHooks(due, stop);
+
+  // 15. Done.
+  if (all_synced) return {true, false, std::string()};
+  return {false, false, std::string(kIncomplete)};
+}
+
+bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules,
+                                                       PendingHooks& pending, bool& all_synced, std::stop_token stop) {
+  const ClientConfig& config = *config_;
+  CertificateArtifactSync artifacts([this]() -> Http::IHttpClient& { return Client(); }, config, *logger_);
+  for (const auto& [name, row_pointer] : manifest.Entries()) {
+    const ManifestEntry& row = *row_pointer;
+    if (!row.AllowedDownload) continue;
+    if (stop.stop_requested()) break;
+    const std::string& domain = row.PrimaryDNSName;
+    try {
+      const ClientCertificateRule* const* rule_entry = rules.Find(domain);
+      const ClientCertificateRule* rule = rule_entry != nullptr ? *rule_entry : nullptr;
+      std::filesystem::path directory = ResolveDestinationDir(domain, rule);
+      auto expanded =
+          Shared::Configuration::CertificateDownload::Expand(CertificateSyncKeyCustody::ResolveDownloadTokens(config, rule));
+      auto list = CertificateSyncKeyCustody::FilterDownloadArtifacts(expanded, row.KeySource, config, rule);
+      if (list.size() < expanded.size()) {
+        logger_->LogInformation("sync: {Domain} skipping private key download (client-supplied key stays on agent)",
+                                domain);
+      }
+      SyncStatus status =
+          artifacts.SyncCertificateAsync(row.RequestId, domain, directory, list, rule, row.KeySource, stop);
+      switch (status) {
+        case SyncStatus::Updated:
+          pending.global = true;
+          if (rule != nullptr && !IsBlank(rule->PostHookScript)) {
+            AppendDistinct(pending.per_certificate, {rule->PostHookScript});
+          }
+          break;
+        case SyncStatus::NotFound:
+        case SyncStatus::Error:
+          all_synced = false;
+          break;
+        case SyncStatus::UpToDate:
+          break;
+      }
+    } catch (const HttpRequestError& failure) {
+      if (failure.Inner() != nullptr && failure.Inner()->Kind() == ErrorKind::kSocket) {
+        logger_->LogError("sync: varnel unreachable while downloading {Domain}", domain);
+        all_synced = false;
+        return false;
+      }
+      logger_->LogError("sync: failed for {Domain}: {Detail}", domain,
+                        CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
+      all_synced = false;
+    } catch (const std::exception& failure) {
+      logger_->LogError("sync: failed for {Domain}: {Detail}", domain,
+                        CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
+      all_synced = false;
+    }
+  }
+  return true;
+}
+
+void CertificateSyncCycle::RunPostHooks(const PendingHooks& pending, std::stop_token stop) {
+  for (const auto& script : pending.per_certificate) host_.hook_runner.RunAsync(script, *logger_, stop);
+  for (const auto& script : pending.withdrawn) host_.hook_runner.RunAsync(script, *logger_, stop);
+  if (pending.global && config_ && !IsBlank(config_->PostHookScript)) {
+    host_.hook_runner.RunAsync(config_->PostHookScript, *logger_, stop);
+  }
+}
+
+}  // namespace Varnel::Agent::Sync
