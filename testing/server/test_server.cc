@@ -164,10 +164,12 @@ class TestServer::Impl {
       if (stopped_) return;
       stopped_ = true;
     }
-    boost::system::error_code ec;
+    // Wake a blocked accept() without touching the acceptor object, which
+    // the accept thread is using; close it only once that thread is gone.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ec);
     if (accept_thread_.joinable()) accept_thread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
     CloseAllConnections();
     std::list<Connection> connections;
     {
@@ -263,7 +265,14 @@ class TestServer::Impl {
         auto done = connection.done;
         int id = next_id++;
         connection.thread = std::thread([this, s = std::move(socket), id, done]() mutable {
-          Serve(std::move(s), id);
+          asio::ssl::stream<tcp::socket> stream(std::move(s), ssl_);
+          Serve(stream, id);
+          // Close and mark done in one step under the lock, so
+          // CloseAllConnections() never shuts down a descriptor number that
+          // was closed here and reused elsewhere in the process.
+          std::lock_guard lock(mutex_);
+          boost::system::error_code ignored;
+          stream.lowest_layer().close(ignored);
           done->store(true);
         });
         connections_.push_back(std::move(connection));
@@ -271,9 +280,8 @@ class TestServer::Impl {
     }
   }
 
-  void Serve(tcp::socket socket, int connection_id) {
+  void Serve(asio::ssl::stream<tcp::socket>& stream, int connection_id) {
     boost::system::error_code ec;
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
     std::string alpn;
@@ -325,7 +333,6 @@ class TestServer::Impl {
       if (ec || !keep) break;
     }
     stream.shutdown(ec);
-    stream.lowest_layer().close(ec);
   }
 
   TestResponse Dispatch(TestRequest& request) {

@@ -46,14 +46,33 @@ std::string Upper(std::string_view text) {
   return out;
 }
 
-bool VerifyRsaSha256(std::string_view cert_pem, std::string_view payload, std::string_view signature) {
+// The RSA public key of a client certificate, remembered per thread (the
+// server serves each connection on its own thread) for the certificate it
+// last saw: parsing the PEM for every request would cost more than the
+// check itself. Null when the certificate does not parse or is not RSA.
+EVP_PKEY* ClientRsaPublicKey(std::string_view cert_pem) {
+  struct Remembered {
+    std::string pem;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
+  };
+  thread_local Remembered remembered;
+  if (remembered.key && remembered.pem == cert_pem) return remembered.key.get();
+  remembered.key.reset();
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
                                                 &BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
                                                    &X509_free);
-  if (!cert) return false;
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
+  if (!cert) return nullptr;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), &EVP_PKEY_free);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
+  remembered.pem.assign(cert_pem);
+  remembered.key = std::move(key);
+  return remembered.key.get();
+}
+
+bool VerifyRsaSha256(std::string_view cert_pem, std::string_view payload, std::string_view signature) {
+  EVP_PKEY* key = ClientRsaPublicKey(cert_pem);
+  if (key == nullptr) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
   if (EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1) return false;

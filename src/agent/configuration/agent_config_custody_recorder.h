@@ -3,7 +3,8 @@
 // "KeyCustody <word>", or one such line is inserted before the first
 // certificate block (at the end when there is none). Certificate blocks and
 // every other line are kept; the file is replaced through the rewriter's
-// temporary file and rename.
+// temporary file and rename. A thin front for the agent start-up over
+// ClientConfigEnrollmentPatcher's custody-only patch.
 //
 // Used when validation falls back to sealed custody on a host whose
 // agent.conf leaves the identity or storage path to their defaults, so

@@ -1,21 +1,18 @@
 #include "agent/hosting/agent_startup.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "agent/configuration/test_configuration_host.h"
 #include "agent/http/agent_varnel_http_client.h"
 #include "testing/server/enrollment_routes.h"
 #include "testing/server/test_server.h"
+#include "testing/support/agent_process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_pki.h"
 
@@ -184,81 +181,36 @@ TEST_F(AgentStartupTest, ConfigPathResolution) {
 
 // --- The real binary ---------------------------------------------------------
 
-std::string AgentBinaryPath() {
-  // The test runs from the build tree: <build>/src/agent/hosting/<test>.
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  return (self.parent_path() / "../../main/varnel-agent").lexically_normal().string();
-}
-
 TEST_F(AgentStartupTest, BinaryEnrollsAtStartAndRunsUntilSigterm) {
-  const std::string binary = AgentBinaryPath();
-  ASSERT_TRUE(fs::exists(binary)) << "build the varnel-agent target first: " << binary;
   WriteConf("ServerUrl " + server_.BaseUrl() + "\nEnrollmentToken tok-1\n");
-  const fs::path out = dir_ / "stdout.txt";
-  const fs::path err = dir_ / "stderr.txt";
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal_number : {SIGPIPE, SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&defaults, signal_number);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> argv_strings = {binary, "--ConfigPath", ConfPath().string()};
-  std::vector<char*> argv;
-  for (auto& arg : argv_strings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  fs::create_directories(dir_ / "home");
+  Testing::AgentProcessOptions options;
+  options.program = VARNEL_AGENT_BINARY;
+  options.args = {"--ConfigPath", ConfPath().string()};
   // The enrollment client trusts the system roots: here, the test platform CA.
-  std::vector<std::string> env_strings = {"SSL_CERT_FILE=" + trust_.platform_ca_file.string(), "PATH=/usr/bin:/bin",
-                                          "HOME=" + (dir_ / "home").string()};
-  std::vector<char*> envp;
-  for (auto& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), envp.data()), 0);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  options.environment =
+      Testing::AgentTestEnvironment(dir_ / "home", {"SSL_CERT_FILE=" + trust_.platform_ca_file.string()});
+  options.working_directory = dir_.Path();
+  options.stdout_path = dir_ / "stdout.txt";
+  options.stderr_path = dir_ / "stderr.txt";
+  Testing::AgentProcess agent(std::move(options));
+  ASSERT_TRUE(agent.Started()) << agent.StartError();
 
-  const auto read = [](const fs::path& path) { return fs::exists(path) ? ReadFile(path) : std::string(); };
-  int status = 0;
-  bool exited = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline &&
-         read(out).find("agent always-on workers started") == std::string::npos) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(exited) << read(out) << read(err);
-  EXPECT_NE(read(out).find("EnrollmentToken found in agent config; running one-time enrollment...\n"),
+  ASSERT_TRUE(agent.WaitForOutput("agent always-on workers started", std::chrono::seconds(30)))
+      << agent.Out() << agent.Err();
+  EXPECT_NE(agent.Out().find("EnrollmentToken found in agent config; running one-time enrollment...\n"),
             std::string::npos);
-  EXPECT_NE(read(out).find("Enrollment completed successfully.\n"), std::string::npos) << read(out) << read(err);
+  EXPECT_NE(agent.Out().find("Enrollment completed successfully.\n"), std::string::npos)
+      << agent.Out() << agent.Err();
   EXPECT_EQ(routes_.Enrollments().size(), 1u);
   EXPECT_TRUE(fs::exists(IdentityDir() / "agent.crt"));
   EXPECT_EQ(ReadFile(ConfPath()).find("EnrollmentToken"), std::string::npos);
 
-  ::kill(pid, SIGTERM);
-  const auto stop_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!exited && std::chrono::steady_clock::now() < stop_deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(exited) << "still running after SIGTERM";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  agent.Signal(SIGTERM);
+  const auto status = agent.WaitForExit(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << Testing::DescribeWaitStatus(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace

@@ -20,18 +20,14 @@ CsrAndPkcs8 ClientSuppliedKeyGeneration::GenerateCsrAndPkcs8(
 }
 
 std::string ClientSuppliedKeyGeneration::ToReferenceAlgorithm(CertificateKeyAlgorithmKind algorithm) {
-  switch (algorithm) {
-    case CertificateKeyAlgorithmKind::RSA4096:
-      return "rsa_4096";
-    case CertificateKeyAlgorithmKind::ECDSAP256:
-      return "ecdsa_p256";
-    case CertificateKeyAlgorithmKind::ECDSAP384:
-      return "ecdsa_p384";
-    case CertificateKeyAlgorithmKind::ECDSAP521:
-      return "ecdsa_p521";
-    default:
-      return "rsa_2048";
+  using Shared::Keys::CertificateKeyAlgorithmFormatting;
+  // Either, and a value outside the enum, name no key type of their own: the
+  // key generated for them is RSA 2048.
+  const std::string_view word = CertificateKeyAlgorithmFormatting::ToSnakeCase(algorithm);
+  if (word == CertificateKeyAlgorithmFormatting::ToSnakeCase(CertificateKeyAlgorithmKind::Either)) {
+    return std::string(CertificateKeyAlgorithmFormatting::ToSnakeCase(CertificateKeyAlgorithmKind::RSA2048));
   }
+  return std::string(word);
 }
 
 }  // namespace Varnel::Agent::Keys

@@ -11,27 +11,36 @@ namespace Varnel::Agent::Keys {
 
 using Shared::Crypto::ThrowCryptographicError;
 
-std::unique_ptr<SoftwareRsaSigner> SoftwareRsaSigner::FromPkcs8Der(std::span<const std::uint8_t> pkcs8_der) {
+SoftwareRsaSigner::SharedKey SoftwareRsaSigner::OpenPkcs8Der(std::span<const std::uint8_t> pkcs8_der) {
   const unsigned char* cursor = pkcs8_der.data();
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(pkcs8_der.size()));
   if (info == nullptr) ThrowCryptographicError("The private key could not be read.");
   EVP_PKEY* key = EVP_PKCS82PKEY(info);
   PKCS8_PRIV_KEY_INFO_free(info);
   if (key == nullptr) ThrowCryptographicError("The private key could not be read.");
+  SharedKey shared(key, EVP_PKEY_free);
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    EVP_PKEY_free(key);
     throw Shared::Crypto::CryptographicError("The private key is not an RSA key.");
   }
-  return std::unique_ptr<SoftwareRsaSigner>(new SoftwareRsaSigner(key));
+  return shared;
 }
 
-SoftwareRsaSigner::~SoftwareRsaSigner() { EVP_PKEY_free(key_); }
+std::unique_ptr<SoftwareRsaSigner> SoftwareRsaSigner::FromPkcs8Der(std::span<const std::uint8_t> pkcs8_der) {
+  return ForKey(OpenPkcs8Der(pkcs8_der));
+}
 
-int SoftwareRsaSigner::KeySizeBits() const { return EVP_PKEY_get_bits(key_); }
+std::unique_ptr<SoftwareRsaSigner> SoftwareRsaSigner::ForKey(SharedKey key) {
+  if (!key) throw Shared::Diagnostics::ArgumentError("key");
+  return std::unique_ptr<SoftwareRsaSigner>(new SoftwareRsaSigner(std::move(key)));
+}
+
+SoftwareRsaSigner::~SoftwareRsaSigner() = default;
+
+int SoftwareRsaSigner::KeySizeBits() const { return EVP_PKEY_get_bits(key_.get()); }
 
 std::vector<std::uint8_t> SoftwareRsaSigner::SignSha256Digest(std::span<const std::uint8_t> digest) const {
   if (digest.size() != 32) throw Shared::Diagnostics::ArgumentError("A SHA-256 digest must be 32 bytes.");
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr);
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr);
   if (context == nullptr || EVP_PKEY_sign_init(context) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) != 1) {
@@ -55,7 +64,7 @@ std::vector<std::uint8_t> SoftwareRsaSigner::SignSha256Digest(std::span<const st
 
 std::vector<std::uint8_t> SoftwareRsaSigner::PublicKeySpkiDer() const {
   unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(key_, &der);
+  const int length = i2d_PUBKEY(key_.get(), &der);
   if (length <= 0 || der == nullptr) ThrowCryptographicError("The public key could not be encoded.");
   std::vector<std::uint8_t> out(der, der + length);
   OPENSSL_free(der);

@@ -45,6 +45,10 @@ std::shared_ptr<const AgentPrivateKeyReference> MakeReference(std::string_view l
   return reference;
 }
 
+// Keys kept open per store; the signing stage needs one, the sync's label
+// checks a few in a row.
+constexpr std::size_t kMaxOpenedKeys = 8;
+
 bool IsIdentity(std::string_view label, bool is_identity_key) {
   return is_identity_key || label == ReservedKeyLabels::kIdentityLabel;
 }
@@ -77,7 +81,10 @@ SoftwareSealedKeyStore::SoftwareSealedKeyStore(const Shared::Configuration::Clie
 
 SoftwareSealedKeyStore::~SoftwareSealedKeyStore() { Dispose(); }
 
-void SoftwareSealedKeyStore::Dispose() noexcept { wrapping_key_.Clear(); }
+void SoftwareSealedKeyStore::Dispose() noexcept {
+  wrapping_key_.Clear();
+  opened_keys_.clear();
+}
 
 const SecretBytes& SoftwareSealedKeyStore::WrappingKey() const {
   if (wrapping_key_.empty()) throw InvalidStateError("The software-sealed key store has been released.");
@@ -153,9 +160,22 @@ std::unique_ptr<IAgentRsaSigner> SoftwareSealedKeyStore::CreateRsaSigner(const A
   }
   const fs::path path = ReferenceKeyPath(reference);
   if (!FileExists(path)) throw InvalidStateError("Sealed private key file is missing.");
-  const std::vector<std::uint8_t> blob = KeyFileWriter::ReadAll(path);
-  const SecretBytes plaintext = SoftwareSealedKeyCrypto::Unseal(blob, WrappingKey().span());
-  return SoftwareRsaSigner::FromPkcs8Der(plaintext.span());
+  std::vector<std::uint8_t> blob = KeyFileWriter::ReadAll(path);
+  const SecretBytes& wrapping_key = WrappingKey();
+  auto opened = opened_keys_.find(path.string());
+  if (opened != opened_keys_.end()) {
+    // The same sealed bytes under the same wrapping key hold the same key.
+    if (opened->second.sealed_blob == blob) return SoftwareRsaSigner::ForKey(opened->second.key);
+    opened_keys_.erase(opened);
+  }
+  SoftwareRsaSigner::SharedKey key;
+  {
+    const SecretBytes plaintext = SoftwareSealedKeyCrypto::Unseal(blob, wrapping_key.span());
+    key = SoftwareRsaSigner::OpenPkcs8Der(plaintext.span());
+  }
+  if (opened_keys_.size() >= kMaxOpenedKeys) opened_keys_.erase(opened_keys_.begin());
+  opened_keys_.emplace(path.string(), OpenedKey{std::move(blob), key});
+  return SoftwareRsaSigner::ForKey(std::move(key));
 }
 
 AgentPrivateKeyReference SoftwareSealedKeyStore::ImportServerGeneratedPrivateKey(std::string_view object_label,
@@ -173,6 +193,7 @@ AgentPrivateKeyReference SoftwareSealedKeyStore::ImportServerGeneratedPrivateKey
 
 void SoftwareSealedKeyStore::DestroyPrivateKeyByLabel(std::string_view object_label) {
   ReservedKeyLabels::EnsureCertificateLabel(object_label);
+  opened_keys_.erase(KeyPath(object_label, false).string());
   RemoveIfPresent(KeyPath(object_label, false));
   RemoveIfPresent(StagedKeyPath(object_label, false));
 }

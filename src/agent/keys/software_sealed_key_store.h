@@ -7,18 +7,32 @@
 // Files are written 0600 in 0700 directories through a temporary file and a
 // rename; generated keys are staged as "<final name>.staged" until promoted.
 // The wrapping key exists from construction to destruction (wiped then).
-// Built by AgentPrivateKeyStoreFactory for one piece of work; one thread at
-// a time.
+//
+// CreateRsaSigner opens a key once per store: the RSA key unsealed from a
+// file is kept (in OpenSSL's key object, never as plaintext bytes) together
+// with the sealed blob it came from, and later signers share it for as long
+// as the file still holds that same blob. The file is read on every call, so
+// a key replaced on disk (rotation, import, promotion, by this store or
+// another) is unsealed anew and a deleted one is reported missing. Dispose
+// and destruction drop the kept keys; a signer already handed out keeps its
+// key alive until it is destroyed.
+//
+// Built by AgentPrivateKeyStoreFactory for one piece of work (the signing
+// stage of a mutual-TLS client keeps one for the client's lifetime); one
+// thread at a time. Signers it returned may sign on other threads.
 #ifndef VARNEL_AGENT_KEYS_SOFTWARE_SEALED_KEY_STORE_H_
 #define VARNEL_AGENT_KEYS_SOFTWARE_SEALED_KEY_STORE_H_
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/keys/i_agent_private_key_store.h"
+#include "agent/keys/software_rsa_signer.h"
 #include "shared/configuration/client_config.h"
 #include "shared/keys/machine_identity.h"
 #include "shared/keys/secret_buffer.h"
@@ -65,7 +79,8 @@ class SoftwareSealedKeyStore final : public IAgentPrivateKeyStore {
   void PromoteStagedKey(const Shared::Keys::AgentPrivateKeyReference& reference) override;
   void DiscardStagedKey(const Shared::Keys::AgentPrivateKeyReference& reference) override;
 
-  // Wipes the wrapping key; later operations throw InvalidStateError.
+  // Wipes the wrapping key and drops the opened keys; later operations throw
+  // InvalidStateError.
   void Dispose() noexcept;
 
   // Where the key of a label lives: "agent.key.enc" in the identity directory
@@ -88,6 +103,14 @@ class SoftwareSealedKeyStore final : public IAgentPrivateKeyStore {
   std::string identity_path_;
   std::string keys_path_;
   Shared::Keys::SecretBytes wrapping_key_;
+
+  // A key CreateRsaSigner opened, with the sealed blob it was opened from.
+  struct OpenedKey {
+    std::vector<std::uint8_t> sealed_blob;
+    SoftwareRsaSigner::SharedKey key;
+  };
+  // By key file path; a handful at most (kMaxOpenedKeys).
+  std::map<std::string, OpenedKey> opened_keys_;
 };
 
 }  // namespace Varnel::Agent::Keys

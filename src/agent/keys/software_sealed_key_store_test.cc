@@ -7,7 +7,9 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include "agent/keys/client_supplied_key_generation.h"
 #include "agent/keys/key_store_test_host.h"
+#include "agent/keys/software_rsa_signer.h"
 #include "shared/crypto/crypto_error.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/key_file_writer.h"
@@ -207,6 +209,53 @@ TEST_F(SoftwareSealedKeyStoreTest, ImportConvertsTraditionalPemToPkcs8) {
     EXPECT_EQ(e.Message(), "Private key PEM is required.");
   }
   EXPECT_THROW(store->ImportServerGeneratedPrivateKey("a", "-----BEGIN CERTIFICATE-----\n"), ArgumentError);
+}
+
+// A store opens a key once and hands out signers sharing it, as long as the
+// sealed file is unchanged; a key replaced on disk (by any store) is opened
+// anew, a deleted one is missing, and a signer outlives its store.
+TEST_F(SoftwareSealedKeyStoreTest, SignersShareOneOpenedKeyUntilTheFileChanges) {
+  auto store = NewStore();
+  const auto reference = store->ImportServerGeneratedPrivateKey("web", TraditionalKeyPem("RSA"));
+  const std::string data = "payload";
+  const std::vector<std::uint8_t> bytes(data.begin(), data.end());
+  auto first = store->CreateRsaSigner(reference);
+  const std::vector<std::uint8_t> first_spki = first->PublicKeySpkiDer();
+  auto native = [](const IAgentRsaSigner& signer) {
+    return dynamic_cast<const SoftwareRsaSigner&>(signer).NativeKey();
+  };
+  for (int i = 0; i < 50; ++i) {
+    auto signer = store->CreateRsaSigner(reference);
+    ASSERT_EQ(native(*signer), native(*first)) << "opened again at signer " << i;
+    ASSERT_TRUE(Verify(first_spki, data, signer->SignSha256(bytes)));
+  }
+
+  // Another store replaces the key under the same label.
+  NewStore()->ImportServerGeneratedPrivateKey("web", TraditionalKeyPem("RSA"));
+  auto replaced = store->CreateRsaSigner(reference);
+  EXPECT_NE(replaced->PublicKeySpkiDer(), first_spki);
+  EXPECT_TRUE(Verify(replaced->PublicKeySpkiDer(), data, replaced->SignSha256(bytes)));
+  EXPECT_EQ(native(*store->CreateRsaSigner(reference)), native(*replaced));
+
+  store->DestroyPrivateKeyByLabel("web");
+  EXPECT_THROW(store->CreateRsaSigner(reference), InvalidStateError);
+
+  // Signers handed out keep working after the store is released.
+  store.reset();
+  EXPECT_TRUE(Verify(first_spki, data, first->SignSha256(bytes)));
+  EXPECT_TRUE(Verify(replaced->PublicKeySpkiDer(), data, replaced->SignSha256(bytes)));
+}
+
+TEST(ClientSuppliedKeyGenerationTest, ReferenceAlgorithmTexts) {
+  const std::pair<CertificateKeyAlgorithmKind, const char*> cases[] = {
+      {CertificateKeyAlgorithmKind::Either, "rsa_2048"},       {CertificateKeyAlgorithmKind::RSA2048, "rsa_2048"},
+      {CertificateKeyAlgorithmKind::RSA4096, "rsa_4096"},      {CertificateKeyAlgorithmKind::ECDSAP256, "ecdsa_p256"},
+      {CertificateKeyAlgorithmKind::ECDSAP384, "ecdsa_p384"},  {CertificateKeyAlgorithmKind::ECDSAP521, "ecdsa_p521"},
+      {static_cast<CertificateKeyAlgorithmKind>(99), "rsa_2048"},
+  };
+  for (const auto& [algorithm, text] : cases) {
+    EXPECT_EQ(ClientSuppliedKeyGeneration::ToReferenceAlgorithm(algorithm), text) << static_cast<int>(algorithm);
+  }
 }
 
 TEST_F(SoftwareSealedKeyStoreTest, DestroyRemovesOnlyThatLabel) {

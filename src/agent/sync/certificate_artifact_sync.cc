@@ -50,8 +50,9 @@ std::vector<Artifact> CertificateSyncKeyCustody::FilterDownloadArtifacts(const s
 }
 
 CertificateArtifactSync::CertificateArtifactSync(std::function<Http::IHttpClient&()> client, const ClientConfig& config,
-                                                 Shared::Diagnostics::ILogger& logger)
-    : client_(std::move(client)), config_(config), logger_(logger) {}
+                                                 Shared::Diagnostics::ILogger& logger,
+                                                 ICertificateLifecycleSteps* lifecycle)
+    : client_(std::move(client)), config_(config), logger_(logger), lifecycle_(lifecycle) {}
 
 bool CertificateArtifactSync::IsClientSuppliedKeySource(std::string_view key_source) {
   return CertificateIssuer::IsClientSuppliedWord(CertificateIssuer::NormalizeKeySourcePref(key_source));
@@ -174,11 +175,16 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
 
   if (staged.empty()) {
     logger_.LogInformation("sync: {Domain} unchanged", primary_dns_name);
+    if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
     return SyncStatus::UpToDate;
   }
   for (const auto& file : staged.CommitAll()) {
     logger_.LogInformation("sync: {Domain} wrote {Type} ({Size} bytes)", primary_dns_name, file.type, file.size);
   }
+  // A key held in the TPM gets its OpenSSL PKCS#11 snippet
+  // (Integrations::OpenSslPkcs11ConfigWriter) from the TPM import step,
+  // which this build refuses above.
+  if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
   return SyncStatus::Updated;
 }
 

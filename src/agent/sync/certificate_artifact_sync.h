@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/http/http_client.h"
+#include "agent/sync/certificate_lifecycle_steps.h"
 #include "shared/configuration/certificate_download.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
@@ -64,8 +65,10 @@ class CertificateSyncKeyCustody {
 
 class CertificateArtifactSync {
  public:
+  // `lifecycle` (may be null) logs the private-key location of each synced
+  // certificate.
   CertificateArtifactSync(std::function<Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
-                          Shared::Diagnostics::ILogger& logger);
+                          Shared::Diagnostics::ILogger& logger, ICertificateLifecycleSteps* lifecycle = nullptr);
 
   // Syncs one certificate into `directory`. A send failure (the cycle tells
   // an unreachable server apart), a file-system failure or server material
@@ -107,6 +110,7 @@ class CertificateArtifactSync {
   std::function<Http::IHttpClient&()> client_;
   const Shared::Configuration::ClientConfig& config_;
   Shared::Diagnostics::ILogger& logger_;
+  ICertificateLifecycleSteps* lifecycle_;
 };
 
 }  // namespace Varnel::Agent::Sync

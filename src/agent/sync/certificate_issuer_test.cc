@@ -2,6 +2,7 @@
 // key-source plans, polling to a final state or the time limit, rejections
 // and denials.
 #include "agent/sync/certificate_issuer.h"
+#include "agent/sync/certificate_manifest_client.h"
 
 #include <nlohmann/json.hpp>
 
@@ -239,6 +240,24 @@ TEST_F(CertificateIssuerTest, RequestedNamesMissingFromTheManifestAreSubmittedAn
   Issue({entry}, {requested});
   EXPECT_TRUE(log_.Contains("ERROR: issue: failed for new.test: connection refused")) << log_.Joined();
   EXPECT_TRUE(log_.Contains("ERROR: issue: failed for b.test: connection refused")) << log_.Joined();
+}
+
+TEST_F(CertificateIssuerTest, CatalogueDetailOfOneCertificate) {
+  Testing::TestGrantedCertificate row;
+  row.primary_dns_name = "*.wild.test";
+  row.key_source = "client_supplied";
+  row.key_custody = "tpm_required";
+  row.dns_names = {"*.wild.test", "wild.test"};
+  env_.Routes().Grant(row);
+  auto found = CertificateManifestClient::FetchCertificateDetailAsync(*client_, config_.ServerUrl, "*.wild.test", {});
+  ASSERT_TRUE(found.Ok);
+  EXPECT_EQ(found.StatusCode, 200);
+  EXPECT_EQ(found.Detail->DNSNames, (std::vector<std::string>{"*.wild.test", "wild.test"}));
+  EXPECT_EQ(found.Detail->KeySource, "client_supplied");
+  EXPECT_EQ(found.Detail->KeyCustody, Shared::Keys::CertificateKeyCustodyKind::TpmRequired);
+  auto missing = CertificateManifestClient::FetchCertificateDetailAsync(*client_, config_.ServerUrl, "none.test", {});
+  EXPECT_FALSE(missing.Ok);
+  EXPECT_EQ(missing.StatusCode, 404);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // Steps of the sync cycle that belong to the certificate's key and
 // lifecycle beyond download and deployment: removing the material of
-// certificates that are no longer granted, and re-obtaining private keys
-// that went missing. The cycle calls them at their places; while this build
-// has no implementation the steps are skipped.
+// certificates that are no longer granted, re-obtaining private keys that
+// went missing, and the private-key location lines after each certificate.
+// The cycle calls them at their places; while this build has no
+// implementation the steps are skipped.
 //
 // Implementations run on the sync worker thread, inside the cycle.
 #ifndef VARNEL_AGENT_SYNC_CERTIFICATE_LIFECYCLE_STEPS_H_
 #define VARNEL_AGENT_SYNC_CERTIFICATE_LIFECYCLE_STEPS_H_
 
+#include <filesystem>
 #include <stop_token>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,12 @@ class ICertificateLifecycleSteps {
   // usable one; handles each certificate's failure itself.
   virtual void IssueMissingLocalPrivateKeyCertificatesAsync(const ManifestByDns& manifest, const RulesByDns& rules,
                                                            std::stop_token stop) = 0;
+
+  // Logs where the private key of a synced certificate is, with `prefix`
+  // ("sync") before each line.
+  virtual void LogPrivateKeyLocation(std::string_view prefix, std::string_view primary_dns_name,
+                                     const std::filesystem::path& directory,
+                                     const Shared::Configuration::ClientCertificateRule* rule) = 0;
 };
 
 }  // namespace Varnel::Agent::Sync

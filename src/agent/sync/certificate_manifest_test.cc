@@ -1,6 +1,7 @@
 // The manifest and detail readers, and the sync's operator texts.
 #include "agent/sync/certificate_manifest.h"
 
+#include "agent/sync/certificate_artifact_sync.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
 #include "agent/sync/sync_urls.h"
 #include "gtest/gtest.h"
@@ -118,6 +119,35 @@ TEST(CertificateSyncDiagnosticsTest, OperatorTexts) {
   EXPECT_EQ(D::DescribeTlsHandshakeHint(refused), "connection refused");
   EXPECT_EQ(SyncUrls::EscapeDataString("*.a b/ü"), "%2A.a%20b%2F%C3%BC");
   EXPECT_EQ(SyncUrls::Api("https://h/base//", "/certificates/requests"), "https://h/base/v1/api/certificates/requests");
+}
+
+TEST(CertificateSyncKeyCustodyTest, ClientSuppliedKeysAreNeverDownloaded) {
+  Shared::Configuration::ClientConfig config;
+  Shared::Configuration::ClientCertificateRule rule;
+  rule.DownloadTypes = std::vector<std::string>{"Key", "fullchain", "concat"};
+  auto expanded = Shared::Configuration::CertificateDownload::Expand(CertificateSyncKeyCustody::ResolveDownloadTokens(config, &rule));
+  ASSERT_EQ(expanded.size(), 3u);
+  EXPECT_EQ(CertificateSyncKeyCustody::FilterDownloadArtifacts(expanded, "server_generated", config, &rule), expanded);
+  EXPECT_EQ(CertificateSyncKeyCustody::FilterDownloadArtifacts(expanded, "either", config, &rule), expanded);
+  auto kept = CertificateSyncKeyCustody::FilterDownloadArtifacts(expanded, " ClientSupplied ", config, &rule);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Type, "fullchain");
+
+  rule.DownloadTypes = std::vector<std::string>{"privkey", "key"};
+  auto keys_only = Shared::Configuration::CertificateDownload::Expand(*rule.DownloadTypes);
+  try {
+    CertificateSyncKeyCustody::FilterDownloadArtifacts(keys_only, "client_supplied", config, &rule);
+    FAIL() << "a list of private-key artifacts only was accepted";
+  } catch (const Shared::Diagnostics::InvalidStateError& error) {
+    EXPECT_EQ(error.Message(),
+              "Download directive includes only private-key artifacts, which cannot be synced from the varnel for "
+              "client-supplied certificates.");
+  }
+  rule.KeyCustody = "hsm";
+  EXPECT_THROW(CertificateSyncKeyCustody::FilterDownloadArtifacts(expanded, "either", config, &rule),
+               Shared::Diagnostics::FormatError);
+  EXPECT_EQ(CertificateSyncKeyCustody::ResolveDownloadTokens(config, nullptr),
+            (std::vector<std::string>{"fullchain", "privkey", "cert"}));
 }
 
 }  // namespace

@@ -223,7 +223,8 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
 bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules,
                                                        PendingHooks& pending, bool& all_synced, std::stop_token stop) {
   const ClientConfig& config = *config_;
-  CertificateArtifactSync artifacts([this]() -> Http::IHttpClient& { return Client(); }, config, *logger_);
+  CertificateArtifactSync artifacts([this]() -> Http::IHttpClient& { return Client(); }, config, *logger_,
+                                    host_.lifecycle.get());
   for (const auto& [name, row_pointer] : manifest.Entries()) {
     const ManifestEntry& row = *row_pointer;
     if (!row.AllowedDownload) continue;
@@ -264,6 +265,11 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
       }
       logger_->LogError("sync: failed for {Domain}: {Detail}", domain,
                         CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
+      all_synced = false;
+    } catch (const Shared::Diagnostics::IoError& failure) {
+      // Send failures arrive as HTTP request errors; a bare I/O error is the
+      // local file system, and its own sentence names the path.
+      logger_->LogError("sync: failed for {Domain}: {Detail}", domain, failure.Message());
       all_synced = false;
     } catch (const std::exception& failure) {
       logger_->LogError("sync: failed for {Domain}: {Detail}", domain,

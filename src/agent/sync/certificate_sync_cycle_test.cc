@@ -200,6 +200,19 @@ TEST_F(CertificateSyncCycleTest, NamesThatAreNotDnsNamesNeverBecomePaths) {
   EXPECT_TRUE(fs::exists(env_.DeployDir("www.example.test") / "privkey.pem"));
 }
 
+TEST_F(CertificateSyncCycleTest, FileSystemFailuresNameThePathAndOtherCertificatesGoOn) {
+  env_.Routes().Grant(Row("blocked.example.test"));
+  env_.Routes().Grant(Row("www.example.test"));
+  // A plain file where the deploy directory should be.
+  Testing::WriteFile(env_.DeployDir("blocked.example.test"), "in the way");
+  SyncResult result = Run();
+  EXPECT_FALSE(result.Success);
+  EXPECT_TRUE(log_.Contains("ERROR: sync: failed for blocked.example.test: Could not create the directory " +
+                            env_.DeployDir("blocked.example.test").string()))
+      << log_.Joined();
+  EXPECT_TRUE(fs::exists(env_.DeployDir("www.example.test") / "privkey.pem"));
+}
+
 TEST_F(CertificateSyncCycleTest, ServerClosingAfterTheManifestAsksForAQuickRetry) {
   env_.Routes().Grant(Row("www.example.test"));
   host_.create_client = [inner = host_.create_client, this](const auto& config, std::string_view id) {

@@ -2,6 +2,7 @@
 
 #include "agent/configuration/agent_config_path_resolver.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
+#include "agent/sync/memory_release.h"
 #include "shared/configuration/case_insensitive.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/diagnostics/operator_log_diagnostics.h"
@@ -65,6 +66,8 @@ void CertificateSyncService::RunLoop(std::stop_token stop) {
       logger_->LogError(failure, "sync: unhandled error");
       result = SyncResult{false, false, std::string(kUnhandledError)};
     }
+    // The cycle's buffers are gone; do not keep their pages while waiting.
+    ReleaseFreedMemoryToSystem();
 
     if (!result.Success && result.ShouldRetryQuickly) {
       logger_->LogWarning("sync: retrying in 1 minute ({Detail})",

@@ -136,7 +136,12 @@ void CreateDeployDirectory(const std::filesystem::path& directory) {
     std::filesystem::create_directories(parent, error);
     if (error) ThrowIo("Could not create the directory", parent, error.value());
   }
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) ThrowIo("Could not create the directory", directory, errno);
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    int saved = errno;
+    if (saved != EEXIST || !std::filesystem::is_directory(directory, error)) {
+      ThrowIo("Could not create the directory", directory, saved == EEXIST ? ENOTDIR : saved);
+    }
+  }
 }
 
 void RemoveQuietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }

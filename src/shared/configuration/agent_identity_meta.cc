@@ -12,6 +12,7 @@
 
 #include "shared/configuration/file_bytes.h"
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/key_custody_json_converters.h"
 
 namespace Varnel::Shared::Configuration {
 namespace {
@@ -22,25 +23,6 @@ using Diagnostics::JsonError;
 using Json = nlohmann::json;
 using Ticks = chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
 using Profile = AgentIdentityMeta::CustodyProfileKind;
-
-constexpr std::string_view kTpmBacked = "tpm_backed";
-constexpr std::string_view kSoftwareSealed = "software_sealed";
-
-std::string ProfileWord(Profile profile) {
-  switch (profile) {
-    case Profile::TpmBacked:
-      return std::string(kTpmBacked);
-    case Profile::SoftwareSealed:
-      return std::string(kSoftwareSealed);
-  }
-  throw JsonError("unknown custody profile.");
-}
-
-std::optional<Profile> ProfileFromWord(std::string_view word) {
-  if (word == kTpmBacked) return Profile::TpmBacked;
-  if (word == kSoftwareSealed) return Profile::SoftwareSealed;
-  return std::nullopt;
-}
 
 Json DateOrNull(const std::optional<AgentIdentityMeta::TimePoint>& time) {
   return time.has_value() ? Json(AgentIdentityMeta::FormatUtc(*time)) : Json(nullptr);
@@ -93,10 +75,7 @@ std::optional<AgentIdentityMeta> ParseStrict(std::string_view text) {
       }
       meta.Version = static_cast<std::int32_t>(number);
     } else if (name == "custody_profile") {
-      if (!value.is_string()) throw JsonError("custody profile must be a string.");
-      const std::optional<Profile> profile = ProfileFromWord(value.get_ref<const std::string&>());
-      if (!profile.has_value()) throw JsonError("custody profile must be tpm_backed or software_sealed.");
-      meta.CustodyProfile = *profile;
+      meta.CustodyProfile = Keys::AgentIdentityCustodyProfileKindJsonConverter::Read(value);
     } else if (name == "hardware_protection" || name == "risk") {
       std::string& field = name == "risk" ? meta.Risk : meta.HardwareProtection;
       if (value.is_null()) {
@@ -160,7 +139,7 @@ AgentIdentityMeta AgentIdentityMeta::ForCustody(CustodyProfileKind profile, std:
 std::string AgentIdentityMeta::Serialize(const AgentIdentityMeta& meta) {
   nlohmann::ordered_json root;
   root["version"] = meta.Version;
-  root["custody_profile"] = ProfileWord(meta.CustodyProfile);
+  root["custody_profile"] = Keys::AgentIdentityCustodyProfileKindJsonConverter::Write(meta.CustodyProfile);
   root["hardware_protection"] = meta.HardwareProtection;
   root["risk"] = meta.Risk;
   root["enrolled_at_utc"] = DateOrNull(meta.EnrolledAtUtc);
@@ -234,7 +213,8 @@ bool AgentIdentityMeta::TryReadLegacyCamelCase(std::string_view json, std::optio
   auto profile_it = root.find("custody_profile");
   if (profile_it == root.end()) profile_it = root.find("custodyProfile");
   if (profile_it == root.end() || !profile_it->is_string()) return false;
-  const std::optional<Profile> profile = ProfileFromWord(profile_it->get_ref<const std::string&>());
+  const std::optional<Profile> profile =
+      Keys::TryParseAgentIdentityCustodyProfile(profile_it->get_ref<const std::string&>());
   if (!profile.has_value()) return false;
 
   AgentIdentityMeta result;

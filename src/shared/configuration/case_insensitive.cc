@@ -19,28 +19,12 @@ bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) con
   return a.size() < b.size();
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept { return Keys::KeyText::EqualsIgnoreCase(a, b); }
 
-std::string ToLowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
+std::string ToLowerAscii(std::string_view text) { return Keys::KeyText::ToLowerAscii(text); }
 
-std::string_view TrimBlanks(std::string_view text) noexcept {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsBlankChar(text[begin])) ++begin;
-  while (end > begin && IsBlankChar(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
+std::string_view TrimBlanks(std::string_view text) noexcept { return Keys::KeyText::Trim(text); }
 
-bool IsBlank(std::string_view text) noexcept { return TrimBlanks(text).empty(); }
+bool IsBlank(std::string_view text) noexcept { return Keys::KeyText::IsBlank(text); }
 
 }  // namespace Varnel::Shared::Configuration

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <random>
 #include <system_error>
 
@@ -19,6 +21,7 @@ using Diagnostics::ArgumentError;
 using Diagnostics::InvalidStateError;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::size_t kMaxConfigBytes = 64 * 1024 * 1024;
 constexpr std::array<std::string_view, 4> kPatchedKeys = {"ServerUrl", "IdentityPath", "CertificateStoragePath",
                                                           "KeyCustody"};
 
@@ -41,10 +44,68 @@ std::string_view LogicalLine(std::string_view raw) {
   return TrimBlanks(ClientConfigEnrollmentPatcher::StripComment(raw));
 }
 
+// What a rewrite does with one global directive line.
+enum class LineEdit { kKeep, kDrop, kReplace };
+
+struct RewrittenLines {
+  std::vector<std::string> lines;
+  // Where the first certificate block starts in `lines`, if any.
+  std::optional<size_t> first_block;
+};
+
+// The one walk over agent.conf lines shared by every rewrite: certificate
+// blocks, blank lines and comments are kept byte for byte; each global
+// directive is shown to `edit` (its key as written), which keeps it, drops it
+// or puts `replacement` in its place.
+template <typename Edit>
+RewrittenLines RewriteGlobalDirectives(const std::vector<std::string>& input, Edit&& edit) {
+  RewrittenLines output;
+  output.lines.reserve(input.size() + 4);
+  bool in_block = false;
+  for (const std::string& raw : input) {
+    const std::string_view logical = LogicalLine(raw);
+    if (in_block) {
+      output.lines.push_back(raw);
+      if (IsBlockEnd(logical)) in_block = false;
+      continue;
+    }
+    if (IsBlockStart(logical)) {
+      if (!output.first_block.has_value()) output.first_block = output.lines.size();
+      output.lines.push_back(raw);
+      in_block = true;
+      continue;
+    }
+    std::string key;
+    if (ClientConfigEnrollmentPatcher::TryParseGlobalDirective(logical, key)) {
+      std::string replacement;
+      switch (edit(std::string_view(key), replacement)) {
+        case LineEdit::kDrop:
+          continue;
+        case LineEdit::kReplace:
+          output.lines.push_back(std::move(replacement));
+          continue;
+        case LineEdit::kKeep:
+          break;
+      }
+    }
+    output.lines.push_back(raw);
+  }
+  return output;
+}
+
+// Inserts `lines` before the first certificate block, or at the end.
+std::vector<std::string> InsertGlobalLines(RewrittenLines rewritten, const std::vector<std::string>& lines) {
+  const size_t insert_at = rewritten.first_block.value_or(rewritten.lines.size());
+  rewritten.lines.insert(rewritten.lines.begin() + static_cast<std::ptrdiff_t>(insert_at), lines.begin(),
+                         lines.end());
+  return std::move(rewritten.lines);
+}
+
 // The file's lines as bytes (a byte-order mark dropped), split at CR LF, LF
 // or CR; a final line break makes no extra line.
 std::vector<std::string> ReadLines(const std::string& path) {
   std::string content = ReadFileBytes(path);
+  if (content.size() > kMaxConfigBytes) throw Diagnostics::IoError("Config file is too large: " + path);
   std::string_view text(content);
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   std::vector<std::string> lines;
@@ -185,42 +246,36 @@ void ClientConfigEnrollmentPatcher::Apply(std::string_view config_path, const En
   const std::vector<std::string> input =
       fs::exists(full_path, error) ? ReadLines(full_path.string()) : std::vector<std::string>();
 
-  std::vector<std::string> output;
-  output.reserve(input.size() + 4);
   KeySet updated;
-  std::optional<size_t> first_block;
-  bool in_block = false;
-  for (const std::string& raw : input) {
-    const std::string_view logical = LogicalLine(raw);
-    if (in_block) {
-      output.push_back(raw);
-      if (IsBlockEnd(logical)) in_block = false;
-      continue;
-    }
-    if (IsBlockStart(logical)) {
-      if (!first_block.has_value()) first_block = output.size();
-      output.push_back(raw);
-      in_block = true;
-      continue;
-    }
-    std::string key;
-    if (TryParseGlobalDirective(logical, key)) {
-      if (EqualsIgnoreCase(key, "EnrollmentToken")) continue;
-      std::string value;
-      if (TryGetPatchValue(patch, key, value)) {
-        const std::string canonical = CanonicalKey(key);
-        output.push_back(PatchLine(canonical, value));
-        updated.insert(canonical);
-        continue;
-      }
-    }
-    output.push_back(raw);
-  }
+  RewrittenLines rewritten = RewriteGlobalDirectives(input, [&](std::string_view key, std::string& replacement) {
+    if (EqualsIgnoreCase(key, "EnrollmentToken")) return LineEdit::kDrop;
+    std::string value;
+    if (!TryGetPatchValue(patch, key, value)) return LineEdit::kKeep;
+    const std::string canonical = CanonicalKey(key);
+    replacement = PatchLine(canonical, value);
+    updated.insert(canonical);
+    return LineEdit::kReplace;
+  });
+  WriteAtomically(full_path.string(), InsertGlobalLines(std::move(rewritten), BuildMissingLines(patch, updated)));
+}
 
-  const std::vector<std::string> missing = BuildMissingLines(patch, updated);
-  const size_t insert_at = first_block.value_or(output.size());
-  output.insert(output.begin() + static_cast<std::ptrdiff_t>(insert_at), missing.begin(), missing.end());
-  WriteAtomically(full_path.string(), output);
+std::vector<std::string> ClientConfigEnrollmentPatcher::WithKeyCustody(const std::vector<std::string>& lines,
+                                                                       std::string_view custody) {
+  const std::string line = PatchLine("KeyCustody", TrimBlanks(custody));
+  bool replaced = false;
+  RewrittenLines rewritten = RewriteGlobalDirectives(lines, [&](std::string_view key, std::string& replacement) {
+    if (!EqualsIgnoreCase(key, "KeyCustody")) return LineEdit::kKeep;
+    replacement = line;
+    replaced = true;
+    return LineEdit::kReplace;
+  });
+  if (replaced) return std::move(rewritten.lines);
+  return InsertGlobalLines(std::move(rewritten), {line});
+}
+
+void ClientConfigEnrollmentPatcher::ApplyKeyCustody(const std::string& config_path, std::string_view custody) {
+  if (IsBlank(custody)) throw ArgumentError("KeyCustody is required.");
+  WriteAtomically(config_path, WithKeyCustody(ReadLines(config_path), custody));
 }
 
 bool ClientConfigEnrollmentPatcher::RemoveEnrollmentToken(std::string_view config_path) {
@@ -229,32 +284,15 @@ bool ClientConfigEnrollmentPatcher::RemoveEnrollmentToken(std::string_view confi
   std::error_code error;
   if (!fs::is_regular_file(full_path, error)) return false;
 
-  const std::vector<std::string> input = ReadLines(full_path.string());
-  std::vector<std::string> output;
-  output.reserve(input.size());
-  bool in_block = false;
   bool dropped = false;
-  for (const std::string& raw : input) {
-    const std::string_view logical = LogicalLine(raw);
-    if (in_block) {
-      output.push_back(raw);
-      if (IsBlockEnd(logical)) in_block = false;
-      continue;
-    }
-    if (IsBlockStart(logical)) {
-      output.push_back(raw);
-      in_block = true;
-      continue;
-    }
-    std::string key;
-    if (TryParseGlobalDirective(logical, key) && EqualsIgnoreCase(key, "EnrollmentToken")) {
-      dropped = true;
-      continue;
-    }
-    output.push_back(raw);
-  }
+  RewrittenLines rewritten =
+      RewriteGlobalDirectives(ReadLines(full_path.string()), [&](std::string_view key, std::string&) {
+        if (!EqualsIgnoreCase(key, "EnrollmentToken")) return LineEdit::kKeep;
+        dropped = true;
+        return LineEdit::kDrop;
+      });
   if (!dropped) return false;
-  WriteAtomically(full_path.string(), output);
+  WriteAtomically(full_path.string(), rewritten.lines);
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The only writer of agent.conf: sets the server URL, identity and storage
 // paths and optionally the key custody after an enrollment or a custody
-// fall-back, and drops the one-time EnrollmentToken.
+// fall-back (or only the custody), and drops the one-time EnrollmentToken.
 //
 // Edits the main file line by line; certificate blocks, comments, Include
 // lines and unknown lines are written back byte for byte, and included files
@@ -37,6 +37,15 @@ class ClientConfigEnrollmentPatcher {
   // True when a global EnrollmentToken line was dropped and the file
   // rewritten; false when the file is missing or holds no token.
   static bool RemoveEnrollmentToken(std::string_view config_path);
+
+  // The custody-only patch: every global KeyCustody line becomes
+  // "KeyCustody <custody>", or one such line goes before the first
+  // certificate block (at the end when there is none). Nothing else changes.
+  static std::vector<std::string> WithKeyCustody(const std::vector<std::string>& lines, std::string_view custody);
+  // Rewrites the existing file at `config_path` with WithKeyCustody(); a
+  // missing file is an IoError, a blank or multi-line custody an
+  // ArgumentError.
+  static void ApplyKeyCustody(const std::string& config_path, std::string_view custody);
 
   // Replaces `path` with `lines` joined by "\n", one final "\n", as UTF-8 with
   // a byte-order mark, through ".<name>.enroll-<32 hex>" and a rename. On

@@ -163,6 +163,34 @@ TEST(ClientConfigEnrollmentPatcherTest, RemoveEnrollmentToken) {
   }
 }
 
+TEST(ClientConfigEnrollmentPatcherTest, CustodyOnlyPatchChangesNothingElse) {
+  TempDir dir;
+  const auto path = dir / "agent.conf";
+  EXPECT_THROW(ClientConfigEnrollmentPatcher::ApplyKeyCustody(path.string(), "software_sealed"), Diagnostics::IoError);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // The token, other settings and blocks stay; global custody lines are
+  // replaced wherever they are.
+  WriteFile(path, std::string(kBom) + "EnrollmentToken t\r\nkeycustody tpm # old\r\n<Certificate \"a\">\n"
+                                      "KeyCustody tpm\n</Certificate>\nKeyCustody tpm\n");
+  ClientConfigEnrollmentPatcher::ApplyKeyCustody(path.string(), " software_sealed ");
+  EXPECT_EQ(ReadFile(path), std::string(kBom) + "EnrollmentToken t\nKeyCustody software_sealed\n<Certificate \"a\">\n"
+                                                "KeyCustody tpm\n</Certificate>\nKeyCustody software_sealed\n");
+
+  // Without one, the line goes before the first block, or at the end.
+  EXPECT_EQ(ClientConfigEnrollmentPatcher::WithKeyCustody({"ServerUrl x", "<CERTIFICATE \"b\">", "</certificate>"},
+                                                          "tpm"),
+            (std::vector<std::string>{"ServerUrl x", "KeyCustody tpm", "<CERTIFICATE \"b\">", "</certificate>"}));
+  EXPECT_EQ(ClientConfigEnrollmentPatcher::WithKeyCustody({"ServerUrl x"}, "tpm"),
+            (std::vector<std::string>{"ServerUrl x", "KeyCustody tpm"}));
+
+  const std::string before = ReadFile(path);
+  EXPECT_THROW(ClientConfigEnrollmentPatcher::ApplyKeyCustody(path.string(), " "), Diagnostics::ArgumentError);
+  EXPECT_THROW(ClientConfigEnrollmentPatcher::ApplyKeyCustody(path.string(), "tpm\nServerUrl http://evil"),
+               Diagnostics::ArgumentError);
+  EXPECT_EQ(ReadFile(path), before);
+}
+
 TEST(ClientConfigEnrollmentPatcherTest, FailedRenameLeavesOriginalAndNoTemporaryFile) {
   TempDir dir;
   const auto path = dir / "agent.conf";

@@ -8,6 +8,8 @@
 
 #include "shared/configuration/case_insensitive.h"
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/agent_key_custody_kind.h"
+#include "shared/keys/certificate_key_algorithm_kind.h"
 
 namespace Varnel::Shared::Configuration {
 namespace {
@@ -326,25 +328,14 @@ void ClientConfigParser::LogDeprecatedDirective(std::string_view location, std::
 }
 
 std::string ClientConfigParser::CanonicalKeyCustody(std::string_view value) {
-  if (IsBlank(value)) return std::string();
-  const std::string word = ToLowerAscii(TrimBlanks(value));
-  if (word == "tpm" || word == "tpm_wrapped_disk" || word == "software_sealed") return word;
-  throw FormatError("Invalid KeyCustody '" + std::string(value) +
-                    "'. Use tpm, tpm_wrapped_disk, or software_sealed.");
+  const std::optional<Keys::AgentKeyCustodyKind> custody = Keys::ParseAgentKeyCustody(value);
+  if (!custody.has_value()) return std::string();
+  return std::string(Keys::AgentKeyCustodyToConfigValue(*custody));
 }
 
 std::string ClientConfigParser::CanonicalKeyAlgorithm(std::string_view value) {
-  const std::string word = ToLowerAscii(TrimBlanks(value));
-  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
-      {"rsa_2048", "rsa_2048"},     {"rsa2048", "rsa_2048"},     {"rsa_4096", "rsa_4096"},
-      {"rsa4096", "rsa_4096"},      {"ecdsa_p256", "ecdsa_p256"}, {"ecdsap256", "ecdsa_p256"},
-      {"ecdsa_p384", "ecdsa_p384"}, {"ecdsap384", "ecdsa_p384"}, {"ecdsa_p521", "ecdsa_p521"},
-      {"ecdsap521", "ecdsa_p521"},
-  };
-  for (const auto& [accepted, canonical] : kWords) {
-    if (word == accepted) return std::string(canonical);
-  }
-  return "either";
+  return std::string(
+      Keys::CertificateKeyAlgorithmFormatting::ToSnakeCase(Keys::CertificateKeyAlgorithmFormatting::Parse(value)));
 }
 
 }  // namespace Varnel::Shared::Configuration

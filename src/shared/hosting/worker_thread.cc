@@ -32,7 +32,9 @@ class Registry {
 
   void Launch(const std::shared_ptr<WorkerThread::State>& state) {
     std::lock_guard lock(mutex_);
-    threads_.emplace(state.get(), std::thread(&Registry::ThreadMain, state));
+    // The entry keeps the state alive until the thread is joined, so its
+    // address (the key) cannot be reused by a later state meanwhile.
+    threads_.emplace(state.get(), Entry{state, std::thread(&Registry::ThreadMain, state)});
   }
 
   // Joins the thread of `state` when it is still recorded.
@@ -42,7 +44,7 @@ class Registry {
       std::lock_guard lock(mutex_);
       auto it = threads_.find(state);
       if (it == threads_.end()) return;
-      thread = std::move(it->second);
+      thread = std::move(it->second.thread);
       threads_.erase(it);
     }
     if (thread.joinable()) thread.join();
@@ -59,7 +61,7 @@ class Registry {
       {
         std::lock_guard lock(mutex_);
         if (threads_.empty()) return;
-        for (auto& [key, thread] : threads_) batch.push_back(std::move(thread));
+        for (auto& [key, entry] : threads_) batch.push_back(std::move(entry.thread));
         threads_.clear();
       }
       for (auto& thread : batch) {
@@ -89,8 +91,13 @@ class Registry {
     state->ended_changed.notify_all();
   }
 
+  struct Entry {
+    std::shared_ptr<WorkerThread::State> state;
+    std::thread thread;
+  };
+
   std::mutex mutex_;
-  std::map<WorkerThread::State*, std::thread> threads_;
+  std::map<WorkerThread::State*, Entry> threads_;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #define VARNEL_SHARED_KEYS_AGENT_IDENTITY_CUSTODY_PROFILE_KIND_H_
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace Varnel::Shared::Keys {
 
@@ -11,6 +13,13 @@ enum class AgentIdentityCustodyProfileKind : std::int32_t {
   TpmBacked = 0,       // "tpm_backed"
   SoftwareSealed = 1,  // "software_sealed"
 };
+
+// The word of a kind; nullopt for a value outside the enum.
+std::optional<std::string_view> AgentIdentityCustodyProfileToWord(AgentIdentityCustodyProfileKind kind) noexcept;
+
+// The kind whose word equals `word` exactly (case-sensitive, untrimmed);
+// nullopt for any other text.
+std::optional<AgentIdentityCustodyProfileKind> TryParseAgentIdentityCustodyProfile(std::string_view word) noexcept;
 
 }  // namespace Varnel::Shared::Keys
 

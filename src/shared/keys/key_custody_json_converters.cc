@@ -13,9 +13,7 @@ using Diagnostics::JsonError;
 template <typename Json>
 AgentIdentityCustodyProfileKind ReadProfile(const Json& token) {
   if (!token.is_string()) throw JsonError("custody profile must be a string.");
-  const auto& text = token.template get_ref<const std::string&>();
-  if (text == "tpm_backed") return AgentIdentityCustodyProfileKind::TpmBacked;
-  if (text == "software_sealed") return AgentIdentityCustodyProfileKind::SoftwareSealed;
+  if (auto kind = TryParseAgentIdentityCustodyProfile(token.template get_ref<const std::string&>())) return *kind;
   throw JsonError("custody profile must be tpm_backed or software_sealed.");
 }
 
@@ -56,13 +54,9 @@ CertificateKeyCustodyKind ReadCustody(const Json& token) {
 }  // namespace
 
 std::string AgentIdentityCustodyProfileKindJsonConverter::Write(AgentIdentityCustodyProfileKind kind) {
-  switch (kind) {
-    case AgentIdentityCustodyProfileKind::TpmBacked:
-      return "tpm_backed";
-    case AgentIdentityCustodyProfileKind::SoftwareSealed:
-      return "software_sealed";
-  }
-  throw JsonError("unknown custody profile.");
+  const std::optional<std::string_view> word = AgentIdentityCustodyProfileToWord(kind);
+  if (!word.has_value()) throw JsonError("unknown custody profile.");
+  return std::string(*word);
 }
 AgentIdentityCustodyProfileKind AgentIdentityCustodyProfileKindJsonConverter::Read(const nlohmann::json& token) {
   return ReadProfile(token);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/key_text.h"
 
 namespace Varnel::Shared::Keys {
 namespace {
@@ -28,13 +29,7 @@ std::string RandomSuffix() {
   if (RAND_bytes(random, sizeof random) != 1) {
     throw IoError("The random generator could not produce a temporary file name.");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : random) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return KeyText::ToLowerHex(random);
 }
 
 fs::path DirectoryOf(const fs::path& path) {

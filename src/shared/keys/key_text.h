@@ -1,9 +1,12 @@
-// Small text helpers shared by the key-format readers: ASCII white-space
-// trimming, blank checks and ASCII case folding (culture-independent, like
-// every word match of the key formats). Stateless; any thread.
+// Small text helpers shared by the key-format readers and the agent.conf
+// code: ASCII white-space trimming, blank checks, ASCII case folding
+// (culture-independent, like every word match of the key formats) and
+// lower-case hex. Stateless; any thread.
 #ifndef VARNEL_SHARED_KEYS_KEY_TEXT_H_
 #define VARNEL_SHARED_KEYS_KEY_TEXT_H_
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,7 +14,8 @@ namespace Varnel::Shared::Keys {
 
 class KeyText {
  public:
-  static bool IsSpace(char c) noexcept {
+  // Space, tab, line feed, carriage return, vertical tab and form feed.
+  static constexpr bool IsSpace(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   }
   static std::string_view Trim(std::string_view text) noexcept {
@@ -49,6 +53,17 @@ class KeyText {
       if (EqualsIgnoreCase(text.substr(i, needle.size()), needle)) return true;
     }
     return false;
+  }
+  // Two lower-case hex digits per byte.
+  static std::string ToLowerHex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+    return out;
   }
 };
 

@@ -136,14 +136,7 @@ std::string SoftwareSealedKeyCrypto::ComputePublicKeyFingerprintSha256(std::span
   if (EVP_Digest(spki_der.data(), spki_der.size(), digest, nullptr, EVP_sha256(), nullptr) != 1) {
     ThrowCryptographicError("The public-key fingerprint could not be computed.");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return KeyText::ToLowerHex(digest);
 }
 
 }  // namespace Varnel::Shared::Keys
