@@ -58,6 +58,8 @@ wait_for_cycles 1
 first_peak=$(kb VmHWM)
 sleep 2
 idle=$(kb VmRSS)
+idle_anon=$(kb RssAnon)
+idle_file=$(kb RssFile)
 echo 5 >"/proc/$AGENT_PID/clear_refs"  # resets VmHWM to the current RSS
 kill -HUP "$AGENT_PID"
 wait_for_cycles 2
@@ -65,5 +67,5 @@ second_peak=$(kb VmHWM)
 files=$(find "$WORK/agent/certs" -type f | wc -l)
 echo "certificates: $COUNT, deployed files: $files"
 echo "first cycle peak RSS:  $((first_peak / 1024)).$(((first_peak % 1024) * 10 / 1024)) MB ($first_peak kB)"
-echo "idle RSS, sync on:     $((idle / 1024)).$(((idle % 1024) * 10 / 1024)) MB ($idle kB)"
+echo "idle RSS, sync on:     $((idle / 1024)).$(((idle % 1024) * 10 / 1024)) MB ($idle kB: anonymous $idle_anon kB, mapped files $idle_file kB)"
 echo "second cycle peak RSS: $((second_peak / 1024)).$(((second_peak % 1024) * 10 / 1024)) MB ($second_peak kB)"

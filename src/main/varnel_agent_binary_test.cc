@@ -30,6 +30,14 @@ using Varnel::Testing::DescribeWaitStatus;
 using Varnel::Testing::TempDir;
 using Varnel::Testing::WriteFile;
 
+// The agent stops within a second; a sanitizer build (which slows the agent
+// and adds its own work at exit) gets more room.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kStopBound = 3s;
+#else
+constexpr auto kStopBound = 1s;
+#endif
+
 // The agent binary with `args`, run inside `dir` with the test environment;
 // output lands in dir/stdout.txt (or `stdout_fd`) and dir/stderr.txt.
 std::unique_ptr<AgentProcess> StartAgent(const TempDir& dir, std::vector<std::string> args,
@@ -99,7 +107,7 @@ TEST(VarnelAgentBinaryTest, StopSignalsEndTheServiceWithExitCodeZeroWithinASecon
     agent->Signal(stop_signal);  // a second request changes nothing
     auto status = agent->WaitForExit(5s);
     ASSERT_TRUE(status.has_value()) << "still running";
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kStopBound);
     ASSERT_TRUE(WIFEXITED(*status)) << DescribeWaitStatus(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(agent->Err(), "");

@@ -137,6 +137,7 @@ struct TestCertificateRoutes::State {
   long manifest_version = 1;
   std::optional<TestResponse> manifest_response;
   bool send_etag = true;
+  bool weak_etag = false;
   bool ignore_if_modified_since = false;
   int downloads = 0;
   int not_modified = 0;
@@ -239,9 +240,13 @@ TestCertificateRoutes::TestCertificateRoutes(TestServer& server, TestKeyType key
     if (!state) return gone();
     std::lock_guard lock(state->mutex);
     if (state->manifest_response) return *state->manifest_response;
-    std::string etag = "\"v" + std::to_string(state->manifest_version) + "\"";
+    std::string opaque = "\"v" + std::to_string(state->manifest_version) + "\"";
+    std::string etag = state->weak_etag ? "W/" + opaque : opaque;
     if (state->send_etag) {
-      if (auto match = request.Header("If-None-Match"); match && *match == etag) {
+      // If-None-Match compares weakly: a "W/" prefix on either side is ignored.
+      auto match = request.Header("If-None-Match");
+      if (match && match->rfind("W/", 0) == 0) match->erase(0, 2);
+      if (match && *match == opaque) {
         TestResponse answer = TestResponse::Empty(304);
         answer.content_type.clear();
         answer.headers.emplace_back("ETag", etag);
@@ -390,6 +395,11 @@ void TestCertificateRoutes::SetManifestResponse(std::optional<TestResponse> resp
 void TestCertificateRoutes::SetSendManifestEtag(bool send) {
   std::lock_guard lock(state_->mutex);
   state_->send_etag = send;
+}
+
+void TestCertificateRoutes::SetWeakManifestEtag(bool weak) {
+  std::lock_guard lock(state_->mutex);
+  state_->weak_etag = weak;
 }
 
 void TestCertificateRoutes::Reissue(std::string_view primary_dns_name) {

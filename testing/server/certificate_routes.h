@@ -99,6 +99,8 @@ class TestCertificateRoutes {
   void SetManifestResponse(std::optional<TestResponse> response);
   // Send the rows without an ETag header.
   void SetSendManifestEtag(bool send);
+  // Send weak tags (W/"...") and compare If-None-Match weakly.
+  void SetWeakManifestEtag(bool weak);
 
   // --- Material -------------------------------------------------------------
   // A new key and certificate, with a later Last-Modified.

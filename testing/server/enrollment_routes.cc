@@ -1,9 +1,6 @@
 #include "testing/server/enrollment_routes.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 #include <cstdio>
 #include <deque>
@@ -12,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "testing/server/test_csr_key.h"
 #include "testing/support/test_pki.h"
 
 namespace Varnel::Testing {
@@ -38,34 +36,6 @@ std::string NewGuid() {
                 bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
                 bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return text;
-}
-
-// Lower-case hex SHA-256 of the DER SubjectPublicKeyInfo of a PEM request;
-// empty when the request does not parse.
-std::string CsrPublicKeyFingerprint(const std::string& csr_pem) {
-  BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
-  if (bio == nullptr) return {};
-  X509_REQ* request = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (request == nullptr) return {};
-  std::string result;
-  EVP_PKEY* key = X509_REQ_get0_pubkey(request);
-  unsigned char* der = nullptr;
-  const int length = key == nullptr ? -1 : i2d_PUBKEY(key, &der);
-  if (length > 0) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    if (EVP_Digest(der, static_cast<size_t>(length), digest, &digest_length, EVP_sha256(), nullptr) == 1) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      for (unsigned int i = 0; i < digest_length; ++i) {
-        result.push_back(kHex[digest[i] >> 4]);
-        result.push_back(kHex[digest[i] & 0x0f]);
-      }
-    }
-  }
-  OPENSSL_free(der);
-  X509_REQ_free(request);
-  return result;
 }
 
 std::optional<std::string> StringMember(const nlohmann::json& body, const char* name) {
@@ -175,7 +145,7 @@ TestResponse TestEnrollmentRoutes::Handle(const std::shared_ptr<State>& state, T
   if (state->tokens.count(*token) == 0) {
     return TestResponse::Error(403, "Enrollment token is invalid or has already been used.");
   }
-  if (CsrPublicKeyFingerprint(*csr_pem) != *fingerprint) {
+  if (TestSha256Hex(TestCsrPublicKeyDer(*csr_pem)) != *fingerprint) {
     return TestResponse::Error(400, "public_key_fingerprint_sha256 does not match the CSR.");
   }
 

@@ -1,15 +1,12 @@
 #include "testing/server/heartbeat_routes.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "shared/crypto/platform_ca_crypto.h"
 #include "shared/crypto/x509_certificate.h"
+#include "testing/server/test_csr_key.h"
 
 namespace Varnel::Testing {
 
@@ -26,39 +23,6 @@ struct TestHeartbeatRoutes::State {
 };
 
 namespace {
-
-// DER SubjectPublicKeyInfo of a PEM request whose self-signature verifies;
-// empty when it does not parse or verify.
-std::vector<unsigned char> CsrPublicKeyDer(const std::string& csr_pem) {
-  std::vector<unsigned char> result;
-  BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
-  if (bio == nullptr) return result;
-  X509_REQ* request = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (request == nullptr) return result;
-  EVP_PKEY* key = X509_REQ_get0_pubkey(request);
-  if (key != nullptr && X509_REQ_verify(request, key) == 1) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key, &der);
-    if (length > 0) result.assign(der, der + length);
-    OPENSSL_free(der);
-  }
-  X509_REQ_free(request);
-  return result;
-}
-
-std::string Sha256Hex(const std::vector<unsigned char>& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return text;
-}
 
 std::string StringMember(const nlohmann::json& body, const char* name) {
   auto it = body.find(name);
@@ -172,7 +136,7 @@ TestResponse HandleCredential(const std::shared_ptr<TestHeartbeatRoutes::State>&
   if (override_answer.has_value()) return record(*override_answer);
   if (!body.is_object()) return record(TestResponse::Error(400, "The request body is not a JSON object."));
 
-  const std::vector<unsigned char> csr_key = CsrPublicKeyDer(exchange.csr_pem);
+  const std::vector<unsigned char> csr_key = TestCsrPublicKeyDer(exchange.csr_pem);
   if (csr_key.empty()) return record(TestResponse::Error(400, "csr_pem is not a valid certificate request."));
 
   std::string client_id;
@@ -185,7 +149,7 @@ TestResponse HandleCredential(const std::shared_ptr<TestHeartbeatRoutes::State>&
   } catch (const std::exception&) {
     return record(TestResponse::Error(401, "Client certificate is required."));
   }
-  const std::string fingerprint = Sha256Hex(csr_key);
+  const std::string fingerprint = TestSha256Hex(csr_key);
   if (rotate) {
     if (exchange.public_key_fingerprint_sha256 != fingerprint) {
       return record(TestResponse::Error(400, "public_key_fingerprint_sha256 does not match the CSR."));

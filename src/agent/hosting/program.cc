@@ -1,5 +1,9 @@
 #include "agent/hosting/program.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <exception>
 #include <memory>
 
@@ -81,6 +85,11 @@ int Program::Main(std::span<const std::string> args, const ProgramDependencies& 
 
 int Program::Main(std::span<const std::string> args) {
   AgentSignalThread::IgnoreBrokenPipe();
+#if defined(__GLIBC__)
+  // A few mostly idle worker threads need no more than two malloc arenas;
+  // glibc would create up to eight per core, each keeping freed memory.
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
   int exit_code = 1;
   try {
     ProgramDependencies dependencies;

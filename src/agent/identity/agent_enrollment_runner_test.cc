@@ -58,13 +58,34 @@ class AgentEnrollmentRunnerTest : public ::testing::Test {
   fs::path StorageDir() const { return dir_ / "keys"; }
 
   AgentEnrollmentRunner Runner(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return RunnerOn(test_->host, timeout);
+  }
+  // A runner on another host (its own console, key host), trusting the server.
+  AgentEnrollmentRunner RunnerOn(Configuration::AgentConfigurationHost host,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     const std::string platform_ca = trust_.platform_ca_file.string();
     return AgentEnrollmentRunner(
-        test_->host,
+        std::move(host),
         [platform_ca, timeout](std::string_view base) {
           return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, base, timeout);
         },
         [](const Configuration::CommandConsole& console) { console.ErrorLine("<enroll usage>"); });
+  }
+  // The test host writing to `console`.
+  Configuration::AgentConfigurationHost HostWith(const Configuration::RecordingConsole& console) const {
+    auto host = test_->host;
+    host.console = console.Console();
+    return host;
+  }
+  // The same, with the install secret given only through the environment.
+  Configuration::AgentConfigurationHost HostWithEnvironmentSecret(const Configuration::RecordingConsole& console) const {
+    auto host = HostWith(console);
+    host.key_host.Identity = Shared::Keys::MachineIdentity(
+        (dir_ / "machine-id").string(), [](std::string_view name) -> std::optional<std::string> {
+          if (name == "VARNEL_AGENT_IDENTITY_SECRET") return "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3JldC0=";
+          return std::nullopt;
+        });
+    return host;
   }
 
   int Run(std::vector<std::string> args) const { return Runner().RunAsync(args); }
@@ -159,11 +180,8 @@ TEST_F(AgentEnrollmentRunnerTest, EnrolledHostIsSkippedWithoutContactingTheServe
   // A leftover token in agent.conf; no --token on the command line.
   WriteFile(ConfPath(), ReadFile(ConfPath()) + "EnrollmentToken tok-2\n");
   Configuration::RecordingConsole console;
-  auto host = test_->host;
-  host.console = console.Console();
-  AgentEnrollmentRunner skipping(host, nullptr, nullptr);
   const std::vector<std::string> args = {"--config-path", ConfPath().string()};
-  EXPECT_EQ(skipping.RunAsync(args), 0);
+  EXPECT_EQ(RunnerOn(HostWith(console)).RunAsync(args), 0);
   EXPECT_EQ(console.Out(), "Enrollment skipped: identity files already exist at " + (IdentityDir() / "agent.crt").string() +
                                " and " + (IdentityDir() / "agent.key.enc").string() + ".\n");
   EXPECT_EQ(ReadFile(ConfPath()).find("EnrollmentToken"), std::string::npos);
@@ -172,12 +190,11 @@ TEST_F(AgentEnrollmentRunnerTest, EnrolledHostIsSkippedWithoutContactingTheServe
   // Elsewhere on the command line, the identity agent.conf names is found
   // when the server is the same (case and trailing "/" aside).
   Configuration::RecordingConsole other;
-  host.console = other.Console();
   std::string upper = server_.BaseUrl();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<std::string> elsewhere = {"--config-path", ConfPath().string(), "--identity-path",
                                               (dir_ / "other").string(), "--server", upper + "//"};
-  EXPECT_EQ(AgentEnrollmentRunner(host, nullptr, nullptr).RunAsync(elsewhere), 0);
+  EXPECT_EQ(RunnerOn(HostWith(other)).RunAsync(elsewhere), 0);
   EXPECT_EQ(other.Out(), "Enrollment skipped: identity files already exist at " +
                              (IdentityDir() / "agent.crt").string() + " and " +
                              (IdentityDir() / "agent.key.enc").string() + " (from agent config).\n");
@@ -202,14 +219,8 @@ TEST_F(AgentEnrollmentRunnerTest, ErrorAnswersGiveTheirLinesAndWriteNothing) {
   };
   for (const Case& c : cases) {
     c.program();
-    auto host = test_->host;
     Configuration::RecordingConsole console;
-    host.console = console.Console();
-    const std::string platform_ca = trust_.platform_ca_file.string();
-    AgentEnrollmentRunner runner(host, [platform_ca](std::string_view base) {
-      return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, base);
-    }, nullptr);
-    EXPECT_EQ(runner.RunAsync(StartupArgs("tok-unknown-or-refused")), 1);
+    EXPECT_EQ(RunnerOn(HostWith(console)).RunAsync(StartupArgs("tok-unknown-or-refused")), 1);
     EXPECT_EQ(console.Error(), c.expected_error);
     EXPECT_TRUE(Snapshot(IdentityDir()).empty()) << c.expected_error;
   }
@@ -230,14 +241,8 @@ TEST_F(AgentEnrollmentRunnerTest, NetworkFailuresGiveOperatorSentences) {
   // A server that does not listen.
   const std::string base = server_.BaseUrl();
   server_.Stop();
-  auto host = test_->host;
   Configuration::RecordingConsole console;
-  host.console = console.Console();
-  const std::string platform_ca = trust_.platform_ca_file.string();
-  AgentEnrollmentRunner runner(host, [platform_ca](std::string_view server) {
-    return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, server);
-  }, nullptr);
-  EXPECT_EQ(runner.RunAsync(StartupArgs()), 1);
+  EXPECT_EQ(RunnerOn(HostWith(console)).RunAsync(StartupArgs()), 1);
   EXPECT_EQ(console.Error(), "Could not connect to " + base + ". Check that Varnel is running and AgentTlsPort is open.\n");
   EXPECT_TRUE(Snapshot(IdentityDir()).empty());
 }
@@ -337,20 +342,9 @@ TEST_F(AgentEnrollmentRunnerTest, OptionsAndTheirAgentConfFallbacks) {
 
 TEST_F(AgentEnrollmentRunnerTest, MalformedAgentConfIsReadAsAbsentAndStillPatched) {
   // The install secret comes from the environment, since the file is unreadable.
-  auto host = test_->host;
-  host.key_host.Identity = Shared::Keys::MachineIdentity(
-      (dir_ / "machine-id").string(), [](std::string_view name) -> std::optional<std::string> {
-        if (name == "VARNEL_AGENT_IDENTITY_SECRET") return "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3JldC0=";
-        return std::nullopt;
-      });
   Configuration::RecordingConsole console;
-  host.console = console.Console();
-  const std::string platform_ca = trust_.platform_ca_file.string();
-  AgentEnrollmentRunner runner(host, [platform_ca](std::string_view base) {
-    return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, base);
-  }, nullptr);
   WriteFile(ConfPath(), "NotADirective here\n");
-  ASSERT_EQ(runner.RunAsync(StartupArgs()), 0) << console.Error();
+  ASSERT_EQ(RunnerOn(HostWithEnvironmentSecret(console)).RunAsync(StartupArgs()), 0) << console.Error();
   EXPECT_EQ(ReadFile(ConfPath()), std::string(kBom) + "NotADirective here\nServerUrl " + server_.BaseUrl() +
                                       "\nIdentityPath " + IdentityDir().string() + "\nCertificateStoragePath " +
                                       StorageDir().string() + "\nKeyCustody software_sealed\n");
@@ -362,19 +356,8 @@ TEST_F(AgentEnrollmentRunnerTest, AgentConfThatCannotBeWrittenIsReportedAfterThe
   std::vector<std::string> args = StartupArgs();
   args.back() = conf;
   // The install secret is not configured anywhere else: give it through the key host.
-  auto host = test_->host;
-  host.key_host.Identity = Shared::Keys::MachineIdentity(
-      (dir_ / "machine-id").string(), [](std::string_view name) -> std::optional<std::string> {
-        if (name == "VARNEL_AGENT_IDENTITY_SECRET") return "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LXNlY3JldC0=";
-        return std::nullopt;
-      });
   Configuration::RecordingConsole console;
-  host.console = console.Console();
-  const std::string platform_ca = trust_.platform_ca_file.string();
-  AgentEnrollmentRunner runner(host, [platform_ca](std::string_view base) {
-    return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, base);
-  }, nullptr);
-  EXPECT_EQ(runner.RunAsync(args), 1);
+  EXPECT_EQ(RunnerOn(HostWithEnvironmentSecret(console)).RunAsync(args), 1);
   EXPECT_EQ(console.Error(), "Enrollment succeeded but agent.conf could not be updated at " + conf +
                                  ". Check permissions and try again.\n");
   EXPECT_TRUE(fs::exists(IdentityDir() / "agent.crt"));
@@ -409,13 +392,8 @@ TEST_F(AgentEnrollmentRunnerTest, TpmCustody) {
   // A TPM device whose token store cannot start: the explicit choice fails,
   // the default falls back with a warning and enrolls.
   test_->SetTpmPresent(true);
-  auto host = test_->host;
   Configuration::RecordingConsole console;
-  host.console = console.Console();
-  const std::string platform_ca = trust_.platform_ca_file.string();
-  AgentEnrollmentRunner runner(host, [platform_ca](std::string_view base) {
-    return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, base);
-  }, nullptr);
+  const AgentEnrollmentRunner runner = RunnerOn(HostWith(console));
   EXPECT_EQ(runner.RunAsync(args), 1);
   EXPECT_EQ(console.Error(), std::string(Tpm::kTpmCouldNotStartSentence) + "\n");
   EXPECT_EQ(runner.RunAsync(StartupArgs()), 0) << console.Error();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "agent/configuration/text_util.h"
 #include "agent/identity/agent_enrollment_formats.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "shared/configuration/agent_identity_meta.h"
@@ -16,6 +17,8 @@
 
 namespace Varnel::Agent::Identity {
 namespace fs = std::filesystem;
+using Configuration::IsBlank;
+using Configuration::Trim;
 using Shared::Configuration::AgentIdentityMeta;
 using Shared::Diagnostics::InvalidStateError;
 using Shared::Diagnostics::JsonError;
@@ -34,13 +37,6 @@ std::optional<std::string> OptionalString(const nlohmann::json& body, const char
   const auto it = body.find(name);
   if (it == body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string Trim(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1));
 }
 
 }  // namespace
@@ -89,8 +85,8 @@ void AgentIdentityCredentialWriter::WriteIdentityResponse(
   KeyFileWriter::CreatePrivateDirectories(dir);
 
   const AgentCredentialResponse& answer = response.Answer;
-  KeyFileWriter::WriteAtomically(dir / "agent.crt", Trim(answer.ClientCertificatePem) + "\n");
-  KeyFileWriter::WriteAtomically(dir / "varnel-ca.crt", Trim(answer.CaChainPem) + "\n");
+  KeyFileWriter::WriteAtomically(dir / "agent.crt", std::string(Trim(answer.ClientCertificatePem)) + "\n");
+  KeyFileWriter::WriteAtomically(dir / "varnel-ca.crt", std::string(Trim(answer.CaChainPem)) + "\n");
   if (answer.ClientId.has_value()) KeyFileWriter::WriteAtomically(dir / "agent-id", *answer.ClientId + "\n");
   const std::vector<std::uint8_t> spki = response.Certificate.PublicKeySpkiDer();
   KeyFileWriter::WriteAtomically(dir / "identity.pub", AgentEnrollmentFormats::ToPem(spki, "PUBLIC KEY") + "\n");
@@ -103,7 +99,7 @@ void AgentIdentityCredentialWriter::WriteIdentityResponse(
   }
   const bool tpm = Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config) == Shared::Keys::AgentKeyCustodyKind::Tpm;
   const std::string fingerprint =
-      answer.PublicKeyFingerprintSha256.has_value() && !Trim(*answer.PublicKeyFingerprintSha256).empty()
+      answer.PublicKeyFingerprintSha256.has_value() && !IsBlank(*answer.PublicKeyFingerprintSha256)
           ? *answer.PublicKeyFingerprintSha256
           : Shared::Keys::SoftwareSealedKeyCrypto::ComputePublicKeyFingerprintSha256(spki);
   AgentIdentityMeta meta = AgentIdentityMeta::ForCustody(

@@ -58,6 +58,13 @@ void RemoveTemporaryKey(const ClientConfig& config, const Shared::Keys::AgentPri
              ignored);
 }
 
+// The identity key file a rotation's key replaces: "client.keyref" for a
+// key in the TPM, else the sealed "agent.key.enc".
+fs::path IdentityKeyPath(const ClientConfig& config, const Shared::Keys::AgentPrivateKeyReference& reference) {
+  return fs::path(AgentIdentityPathResolver::ResolveIdentityPath(config)) /
+         (reference.Storage == AgentKeyCustodyKind::Tpm ? "client.keyref" : "agent.key.enc");
+}
+
 }  // namespace
 
 AgentIdentityRenewalCycleService::AgentIdentityRenewalCycleService(AgentIdentityRenewalDependencies dependencies)
@@ -168,26 +175,19 @@ bool AgentIdentityRenewalCycleService::RotateAsync(const ClientConfig& config,
         AgentIdentityCredentialWriter::Verify(AgentCredentialResponse::Parse(response.body), new_key_spki);
     store.reset();
 
-    const fs::path identity_dir(AgentIdentityPathResolver::ResolveIdentityPath(config));
-    if (reference.Storage == AgentKeyCustodyKind::Tpm) {
-      Shared::Keys::AgentPrivateKeyReferenceFile::Write((identity_dir / "client.keyref").string(), reference);
+    // The new key becomes the identity key; should the identity files then
+    // fail to be written, the old certificate gets its key back.
+    const fs::path identity_key = IdentityKeyPath(config, reference);
+    std::error_code error;
+    const std::optional<std::vector<std::uint8_t>> previous_key =
+        fs::is_regular_file(identity_key, error) ? std::optional(KeyFileWriter::ReadAll(identity_key)) : std::nullopt;
+    PromoteTemporaryRotationKey(config, AgentIdentityPathResolver::ResolveCertificateStoragePath(config),
+                                reference.ObjectLabel, &reference);
+    try {
       AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, Now(), Now());
-    } else {
-      const fs::path temporary = AgentIdentityLayout::SealedKeyPath(
-          AgentIdentityPathResolver::ResolveCertificateStoragePath(config), reference.ObjectLabel);
-      const fs::path identity_key = identity_dir / "agent.key.enc";
-      std::error_code error;
-      const std::optional<std::vector<std::uint8_t>> previous_key =
-          fs::exists(identity_key, error) ? std::optional(KeyFileWriter::ReadAll(identity_key)) : std::nullopt;
-      KeyFileWriter::WriteAtomically(identity_key, KeyFileWriter::ReadAll(temporary));
-      try {
-        AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, Now(), Now());
-      } catch (...) {
-        // The old certificate may still be in place: give it its key back.
-        if (previous_key.has_value()) KeyFileWriter::WriteAtomically(identity_key, *previous_key);
-        throw;
-      }
-      fs::remove(temporary, error);
+    } catch (...) {
+      if (previous_key.has_value()) KeyFileWriter::WriteAtomically(identity_key, *previous_key);
+      throw;
     }
   } catch (...) {
     RemoveTemporaryKey(config, reference);
@@ -195,6 +195,21 @@ bool AgentIdentityRenewalCycleService::RotateAsync(const ClientConfig& config,
   }
   logger_->LogInformation("identity key rotation succeeded");
   return true;
+}
+
+void AgentIdentityRenewalCycleService::PromoteTemporaryRotationKey(
+    const ClientConfig& config, std::string_view certificate_storage_path, std::string_view temp_label,
+    const Shared::Keys::AgentPrivateKeyReference* reference) {
+  if (reference == nullptr) throw InvalidStateError("Rotation key reference is missing.");
+  const fs::path identity_key = IdentityKeyPath(config, *reference);
+  if (reference->Storage == AgentKeyCustodyKind::Tpm) {
+    Shared::Keys::AgentPrivateKeyReferenceFile::Write(identity_key.string(), *reference);
+    return;
+  }
+  const fs::path temporary = AgentIdentityLayout::SealedKeyPath(std::string(certificate_storage_path), temp_label);
+  KeyFileWriter::WriteAtomically(identity_key, KeyFileWriter::ReadAll(temporary));
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
 }
 
 Http::HttpResponse AgentIdentityRenewalCycleService::Post(const ClientConfig& config, const std::string& agent_id,
@@ -208,7 +223,7 @@ Http::HttpResponse AgentIdentityRenewalCycleService::Post(const ClientConfig& co
   request.method = "POST";
   request.url = base + Shared::Api::VarnelApiRoutes::Route(route);
   request.body = std::move(body);
-  request.content_type = "application/json; charset=utf-8";
+  request.content_type = "application/json";
   return client->Send(request, std::move(stop_token));
 }
 

@@ -87,6 +87,14 @@ class AgentIdentityRenewalCycleService final : public IAgentIdentityRenewalCycle
   std::string BuildIdentityCsrPem(const Shared::Configuration::ClientConfig& config,
                                   const Shared::Crypto::X509Certificate& certificate) const;
 
+  // Makes a rotation's new key the identity key: a TPM reference is written
+  // as "client.keyref"; a sealed key is copied from its temporary blob under
+  // `certificate_storage_path` over "agent.key.enc", and the blob removed.
+  // A null reference: InvalidStateError "Rotation key reference is missing.".
+  static void PromoteTemporaryRotationKey(const Shared::Configuration::ClientConfig& config,
+                                          std::string_view certificate_storage_path, std::string_view temp_label,
+                                          const Shared::Keys::AgentPrivateKeyReference* reference);
+
   // "agent-rotate-" + 32 random lower-case hex digits.
   static std::string NewRotationLabel();
 

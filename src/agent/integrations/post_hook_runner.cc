@@ -4,20 +4,14 @@
 #include <utility>
 
 #include "agent/integrations/hook_process_linux.h"
+#include "shared/configuration/case_insensitive.h"
 
 namespace Varnel::Agent::Integrations::Generic {
 namespace {
 
-bool IsBlankText(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
+using Shared::Configuration::IsBlank;
 
-std::string Trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string Trimmed(std::string_view text) { return std::string(Shared::Configuration::TrimBlanks(text)); }
 
 }  // namespace
 
@@ -27,7 +21,7 @@ PostHookRunner::PostHookRunner(Options options) : options_(std::move(options)) {
 
 void PostHookRunner::RunAsync(std::string_view post_hook_script, Shared::Diagnostics::ILogger& logger,
                               std::stop_token stop) const {
-  if (IsBlankText(post_hook_script)) return;
+  if (IsBlank(post_hook_script)) return;
   logger.LogInformation("post-hook: running {Script}", post_hook_script);
   try {
     HookProcessResult result = RunHookProcess(options_.shell_path, std::string(post_hook_script),

@@ -7,6 +7,9 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/keys/client_supplied_key_generation.h"
 #include "agent/keys/key_store_test_host.h"
 #include "agent/keys/software_rsa_signer.h"
@@ -229,6 +232,20 @@ TEST_F(SoftwareSealedKeyStoreTest, SignersShareOneOpenedKeyUntilTheFileChanges) 
     ASSERT_EQ(native(*signer), native(*first)) << "opened again at signer " << i;
     ASSERT_TRUE(Verify(first_spki, data, signer->SignSha256(bytes)));
   }
+
+  // Signers sharing the key may sign on several threads at once.
+  std::vector<std::unique_ptr<IAgentRsaSigner>> signers;
+  for (int i = 0; i < 4; ++i) signers.push_back(store->CreateRsaSigner(reference));
+  std::atomic<int> verified{0};
+  {
+    std::vector<std::jthread> threads;
+    for (auto& signer : signers) {
+      threads.emplace_back([&, s = signer.get()] {
+        for (int i = 0; i < 10; ++i) verified += Verify(first_spki, data, s->SignSha256(bytes)) ? 1 : 0;
+      });
+    }
+  }
+  EXPECT_EQ(verified.load(), 40);
 
   // Another store replaces the key under the same label.
   NewStore()->ImportServerGeneratedPrivateKey("web", TraditionalKeyPem("RSA"));

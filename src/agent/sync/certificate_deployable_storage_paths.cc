@@ -57,7 +57,9 @@ bool CertificateDeployableStoragePaths::IsValidDnsDirectoryName(std::string_view
 std::filesystem::path CertificateDeployableStoragePaths::JoinDnsDirectory(const std::filesystem::path& parent,
                                                                         std::string_view dns_name) {
   std::filesystem::path joined = parent / std::string(dns_name);
-  if (!IsValidDnsDirectoryName(dns_name) || !IsInside(joined, parent)) {
+  // An empty parent marks a name refused before; it never means the
+  // working directory.
+  if (parent.empty() || !IsValidDnsDirectoryName(dns_name) || !IsInside(joined, parent)) {
     throw Shared::Diagnostics::InvalidStateError("Certificate name '" + std::string(dns_name) +
                                                  "' is not a valid DNS name and cannot name a deploy directory; "
                                                  "no file was written for it.");

@@ -40,23 +40,20 @@ std::optional<std::string> StringOrNone(const Json& object, std::string_view sna
   return member->get<std::string>();
 }
 
-// The subject members shared by the issued subject and the policy defaults.
-struct SubjectMembers {
-  std::optional<std::string> common_name, organization, organizational_unit, locality, state, country;
-  bool any() const { return common_name || organization || organizational_unit || locality || state || country; }
-};
-
-std::optional<SubjectMembers> ReadSubject(const Json* value, std::string_view what) {
+// The subject members shared by the issued subject and the policy defaults:
+// absent or JSON null gives nothing, an object its fields, anything else is
+// a malformed manifest.
+std::optional<CsrSubjectFields> ReadSubject(const Json* value, std::string_view what) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (!value->is_object()) throw JsonError("The certificate manifest member \"" + std::string(what) + "\" must be an object.");
-  SubjectMembers members;
-  members.common_name = StringOrNone(*value, "common_name", "commonName");
-  members.organization = StringOrNone(*value, "organization");
-  members.organizational_unit = StringOrNone(*value, "organizational_unit", "organizationalUnit");
-  members.locality = StringOrNone(*value, "locality");
-  members.state = StringOrNone(*value, "state");
-  members.country = StringOrNone(*value, "country");
-  return members;
+  CsrSubjectFields fields;
+  fields.CommonName = StringOrNone(*value, "common_name", "commonName");
+  fields.Organization = StringOrNone(*value, "organization");
+  fields.OrganizationalUnit = StringOrNone(*value, "organizational_unit", "organizationalUnit");
+  fields.Locality = StringOrNone(*value, "locality");
+  fields.StateOrProvince = StringOrNone(*value, "state");
+  fields.Country = StringOrNone(*value, "country");
+  return fields;
 }
 
 Json ParseJson(std::string_view body, std::string_view what) {
@@ -70,28 +67,15 @@ Json ParseJson(std::string_view body, std::string_view what) {
 }  // namespace
 
 std::optional<CsrSubjectFields> CertificateManifestParser::ParseIssuedSubject(const Json* value) {
-  auto members = ReadSubject(value, "issued_subject");
-  if (!members) return std::nullopt;
-  CsrSubjectFields fields;
-  fields.CommonName = members->common_name;
-  fields.Organization = members->organization;
-  fields.OrganizationalUnit = members->organizational_unit;
-  fields.Locality = members->locality;
-  fields.StateOrProvince = members->state;
-  fields.Country = members->country;
-  return fields;
+  return ReadSubject(value, "issued_subject");
 }
 
 std::optional<CsrSubjectDefaults> CertificateManifestParser::ParseCsrSubjectDefaults(const Json* value) {
-  auto members = ReadSubject(value, "csr_subject_defaults");
-  if (!members || !members->any()) return std::nullopt;
-  CsrSubjectDefaults defaults;
-  defaults.Organization = members->organization;
-  defaults.OrganizationalUnit = members->organizational_unit;
-  defaults.Locality = members->locality;
-  defaults.State = members->state;
-  defaults.Country = members->country;
-  defaults.CommonName = members->common_name;
+  auto fields = ReadSubject(value, "csr_subject_defaults");
+  if (!fields) return std::nullopt;
+  CsrSubjectDefaults defaults{fields->Organization, fields->OrganizationalUnit, fields->Locality,
+                              fields->StateOrProvince, fields->Country, fields->CommonName};
+  if (!defaults.HasAnyField()) return std::nullopt;
   return defaults;
 }
 

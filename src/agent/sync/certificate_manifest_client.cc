@@ -11,7 +11,11 @@ namespace {
 using Shared::Diagnostics::ErrorKind;
 using Shared::Diagnostics::HttpRequestError;
 
+// The opaque part of an entity tag. A weak tag (W/"...") loses its marker
+// too: sent back in double quotes it still matches under the weak
+// comparison that If-None-Match uses, where `"W/"..."` would never match.
 std::string StripQuotes(std::string_view tag) {
+  if (tag.substr(0, 3) == "W/\"") tag.remove_prefix(2);
   while (!tag.empty() && tag.front() == '"') tag.remove_prefix(1);
   while (!tag.empty() && tag.back() == '"') tag.remove_suffix(1);
   return std::string(tag);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "agent/sync/deploy_file_system.h"
+#include "shared/configuration/case_insensitive.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Sync {
@@ -16,16 +17,7 @@ namespace {
 constexpr std::string_view kBeginMarker = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEndMarker = "-----END CERTIFICATE-----";
 
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using Shared::Configuration::EqualsIgnoreCase;
 
 // The thumbprint of one PEM block, or nothing when it does not parse.
 std::optional<std::string> TryThumbprint(std::string_view block) {
@@ -67,8 +59,8 @@ std::optional<std::vector<std::string>> TryReadThumbprints(std::string_view pem_
 }  // namespace
 
 bool CertificateSyncMaterialEquality::IsCertificateType(std::string_view type) {
-  return EqualsIgnoreAsciiCase(type, "cert") || EqualsIgnoreAsciiCase(type, "chain") ||
-         EqualsIgnoreAsciiCase(type, "fullchain");
+  return EqualsIgnoreCase(type, "cert") || EqualsIgnoreCase(type, "chain") ||
+         EqualsIgnoreCase(type, "fullchain");
 }
 
 bool CertificateSyncMaterialEquality::IsEquivalent(const std::filesystem::path& local_path,
@@ -85,7 +77,7 @@ bool CertificateSyncMaterialEquality::IsEquivalent(const std::filesystem::path& 
   auto local = TryReadThumbprints(*local_bytes);
   if (!local || local->empty() || remote.empty() || local->size() != remote.size()) return false;
   for (std::size_t i = 0; i < remote.size(); ++i) {
-    if (!EqualsIgnoreAsciiCase((*local)[i], remote[i])) return false;
+    if (!EqualsIgnoreCase((*local)[i], remote[i])) return false;
   }
   return true;
 }

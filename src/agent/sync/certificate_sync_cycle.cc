@@ -281,9 +281,32 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
 }
 
 void CertificateSyncCycle::RunPostHooks(const PendingHooks& pending, std::stop_token stop) {
-  for (const auto& script : pending.per_certificate) host_.hook_runner.RunAsync(script, *logger_, stop);
-  for (const auto& script : pending.withdrawn) host_.hook_runner.RunAsync(script, *logger_, stop);
+  // Runs `scripts` in order; when a stop comes first, the scripts not yet
+  // started stay owed in `owed` and false is returned.
+  auto run_all = [&](const std::vector<std::string>& scripts, std::vector<std::string>& owed) {
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+      if (stop.stop_requested()) {
+        AppendDistinct(owed, {scripts.begin() + static_cast<std::ptrdiff_t>(i), scripts.end()});
+        return false;
+      }
+      host_.hook_runner.RunAsync(scripts[i], *logger_, stop);
+    }
+    return true;
+  };
+  if (!run_all(pending.per_certificate, owed_.per_certificate)) {
+    AppendDistinct(owed_.withdrawn, pending.withdrawn);
+    owed_.global = owed_.global || pending.global;
+    return;
+  }
+  if (!run_all(pending.withdrawn, owed_.withdrawn)) {
+    owed_.global = owed_.global || pending.global;
+    return;
+  }
   if (pending.global && config_ && !IsBlank(config_->PostHookScript)) {
+    if (stop.stop_requested()) {
+      owed_.global = true;
+      return;
+    }
     host_.hook_runner.RunAsync(config_->PostHookScript, *logger_, stop);
   }
 }

@@ -6,9 +6,9 @@
 // SyncResult that decides the worker's next wait and the status row.
 //
 // Post hooks owed by a cycle that ended early after it had updated or
-// withdrawn material (unreachable server, empty manifest, unhandled error)
-// are kept and run at the end of the next cycle that completes, so no update
-// goes without its hook.
+// withdrawn material (unreachable server, empty manifest, unhandled error,
+// a stop before the hooks had started) are kept and run at the end of the
+// next cycle that completes, so no update goes without its hook.
 //
 // Owned by CertificateSyncService, which keeps it (and so the manifest cache)
 // for the life of the process. Used only on the sync worker thread.
@@ -103,6 +103,8 @@ class CertificateSyncCycle {
   // Step 12; returns false when the server became unreachable.
   bool DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules, PendingHooks& pending,
                                    bool& all_synced, std::stop_token stop);
+  // Runs the hooks in their order; those a stop keeps from starting stay
+  // owed.
   void RunPostHooks(const PendingHooks& pending, std::stop_token stop);
   Http::IHttpClient& Client();
 

@@ -5,10 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "agent/sync/deploy_file_system.h"
+#include "agent/sync/http_date.h"
 #include "agent/sync/sync_test_environment.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -155,6 +158,55 @@ TEST_F(CertificateSyncCycleTest, RewrappedChainIsNotRewrittenButReissueIs) {
   EXPECT_EQ(log_.Count(" wrote "), 3u) << log_.Joined();
 }
 
+TEST_F(CertificateSyncCycleTest, ManifestCacheKeepsItsTagAndMatchesWeakTags) {
+  env_.Routes().Grant(Row("www.example.test"));
+  env_.Routes().SetWeakManifestEtag(true);
+  auto manifest_requests = [this] { return env_.Server().RequestsTo("GET", "/v1/api/clients/me/certificates"); };
+  ASSERT_TRUE(Run().Success);
+  EXPECT_FALSE(manifest_requests().back().Header("If-None-Match").has_value());
+
+  // A weak tag goes back as its quoted opaque part and still earns a 304:
+  // the cached rows are used again.
+  auto cached = cycle_->ManifestClient().CachedManifestEntries();
+  ASSERT_TRUE(Run().Success);
+  EXPECT_EQ(manifest_requests().back().Header("If-None-Match"), "\"" + env_.Routes().ManifestEtag() + "\"");
+  EXPECT_EQ(cycle_->ManifestClient().CachedManifestEntries(), cached);
+
+  // An answer without a tag replaces the rows and keeps the old tag.
+  auto tag = cycle_->ManifestClient().LastManifestEtag();
+  env_.Routes().SetSendManifestEtag(false);
+  env_.Routes().Grant(Row("api.example.test"));
+  ASSERT_TRUE(Run().Success);
+  EXPECT_EQ(cycle_->ManifestClient().LastManifestEtag(), tag);
+  EXPECT_EQ(cycle_->ManifestClient().CachedManifestEntries()->size(), 2u);
+}
+
+TEST_F(CertificateSyncCycleTest, ConditionalDownloadsSendTheFileTimeAndOnlyAlignIt) {
+  env_.Routes().Grant(Row("www.example.test"));
+  ASSERT_TRUE(Run().Success);
+  fs::path dir = env_.DeployDir("www.example.test");
+  auto material = env_.Routes().Material("www.example.test");
+  auto earlier = material.last_modified - std::chrono::hours(1);
+  for (const char* file : {"cert.pem", "fullchain.pem", "privkey.pem"}) {
+    DeployFileSystem::SetModificationTime(dir / file, earlier);
+  }
+
+  // A server that ignores If-Modified-Since sends the same bytes: nothing is
+  // written, the files only get the server's time.
+  env_.Routes().SetIgnoreIfModifiedSince(true);
+  env_.Server().ClearRequests();
+  log_.Clear();
+  ASSERT_TRUE(Run().Success);
+  for (const auto& request : env_.Server().RequestsTo("GET", "/v1/api/certificates/www.example.test/download")) {
+    EXPECT_EQ(request.Header("If-Modified-Since"), HttpDate::Format(earlier)) << request.query;
+  }
+  EXPECT_TRUE(log_.Contains("sync: www.example.test unchanged")) << log_.Joined();
+  EXPECT_FALSE(log_.Contains("wrote"));
+  for (const char* file : {"cert.pem", "fullchain.pem", "privkey.pem"}) {
+    EXPECT_EQ(DeployFileSystem::TryModificationTime(dir / file), material.last_modified) << file;
+  }
+}
+
 TEST_F(CertificateSyncCycleTest, MissingArtifactLeavesNoNewFileBesideTheOldKey) {
   env_.Routes().Grant(Row("www.example.test"));
   ASSERT_TRUE(Run().Success);
@@ -265,6 +317,42 @@ TEST_F(CertificateSyncCycleTest, HooksOwedByAnInterruptedCycleRunAfterTheNextCom
   log_.Clear();
   EXPECT_TRUE(Run().Success);
   EXPECT_FALSE(log_.Contains("post-hook"));
+}
+
+TEST_F(CertificateSyncCycleTest, HooksThatAStopKeepsFromStartingStayOwed) {
+  env_.Routes().Grant(Row("a.example.test"));
+  env_.Routes().Grant(Row("b.example.test"));
+  fs::path started = env_.Root() / "started";
+  fs::path release = env_.Root() / "release";
+  env_.WriteConf("PostHookScript \"echo global\"\n<Certificate \"a.example.test\">\nPostHookScript \"touch " +
+                 started.string() + "; while [ ! -e " + release.string() +
+                 " ]; do sleep 0.01; done\"\n</Certificate>\n<Certificate \"b.example.test\">\nPostHookScript "
+                 "\"echo hook-b\"\n</Certificate>\n");
+  Make();
+  // The agent stops while the first hook runs.
+  std::stop_source stop;
+  std::thread stopper([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.request_stop();
+  });
+  cycle_->SyncAllCertificatesAsync(stop.get_token());
+  stopper.join();
+  Testing::WriteFile(release, "");
+  EXPECT_TRUE(log_.Contains("ERROR: post-hook: could not run script")) << log_.Joined();
+  EXPECT_FALSE(log_.Contains("hook-b"));
+  EXPECT_TRUE(cycle_->HasOwedHooks());
+
+  // The next cycle runs the hooks that never started; the one that did is
+  // not run again.
+  log_.Clear();
+  EXPECT_TRUE(Run().Success) << log_.Joined();
+  EXPECT_EQ(log_.Count("post-hook: completed (hook-b)"), 1u);
+  EXPECT_EQ(log_.Count("post-hook: completed (global)"), 1u);
+  EXPECT_FALSE(log_.Contains("post-hook: running touch"));
+  EXPECT_FALSE(cycle_->HasOwedHooks());
 }
 
 TEST_F(CertificateSyncCycleTest, ManifestFailuresGiveTheirMessagesAndRetryFlags) {

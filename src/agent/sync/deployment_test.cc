@@ -226,6 +226,14 @@ TEST(StagedCertificateFilesTest, CommitsAllFilesTogetherWithModesAndTimes) {
   EXPECT_EQ(DeployFileSystem::TryModificationTime(dir / "cert.pem"), last_modified);
   EXPECT_FALSE(std::filesystem::exists(dir / "cert.pem.tmp"));
   EXPECT_FALSE(std::filesystem::exists(dir / "privkey.pem.tmp"));
+
+  // Two artifacts configured with one file name: the later one is deployed.
+  StagedCertificateFiles shared;
+  shared.Stage("cert", dir / "site.pem", "cert only", false, std::nullopt);
+  shared.Stage("fullchain", dir / "site.pem", "cert and chain", false, std::nullopt);
+  ASSERT_EQ(shared.CommitAll().size(), 1u);
+  EXPECT_EQ(ReadFile(dir / "site.pem"), "cert and chain");
+  EXPECT_FALSE(std::filesystem::exists(dir / "site.pem.tmp"));
 }
 
 TEST(StagedCertificateFilesTest, UncommittedStagingAndLeftoversLeaveNoTrace) {

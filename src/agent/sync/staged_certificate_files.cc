@@ -32,6 +32,10 @@ void StagedCertificateFiles::Stage(std::string type, const std::filesystem::path
     }
   }
   std::filesystem::path temporary = TemporaryPathFor(target);
+  // Two artifacts the configuration names alike share one file: the later
+  // one replaces the earlier, as successive writes would, instead of two
+  // renames of one temporary file.
+  std::erase_if(staged_, [&](const Entry& entry) { return entry.file.path == target; });
   // Registered first, so a failed write is cleaned up too.
   staged_.push_back(Entry{CommittedFile{std::move(type), target, bytes.size()}, temporary});
   DeployFileSystem::WriteNewFile(temporary, bytes, holds_private_key, last_modified);

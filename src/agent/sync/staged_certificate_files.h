@@ -45,7 +45,8 @@ class StagedCertificateFiles {
   static void RemoveLeftover(const std::filesystem::path& target) noexcept;
 
   // Writes `bytes` to the temporary file of `target` (creating the target's
-  // directory when missing). Throws IoError; nothing is renamed yet.
+  // directory when missing); a target staged before gets the new bytes.
+  // Throws IoError; nothing is renamed yet.
   void Stage(std::string type, const std::filesystem::path& target, std::string_view bytes, bool holds_private_key,
              std::optional<std::chrono::sys_seconds> last_modified);
 

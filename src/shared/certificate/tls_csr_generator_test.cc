@@ -70,61 +70,66 @@ EVP_PKEY* ReadKey(const std::string& pem) {
   return key;
 }
 
-TEST(TlsCsrGeneratorTest, RequestsParseBackWithKeyTypeSignatureAndSan) {
-  struct Case {
-    CertificateKeyAlgorithmKind algorithm;
-    int key_type;
-    int bits;
-    int signature_nid;
-    const char* curve;
-  } cases[] = {
-      {CertificateKeyAlgorithmKind::Either, EVP_PKEY_RSA, 2048, NID_sha256WithRSAEncryption, nullptr},
-      {CertificateKeyAlgorithmKind::RSA4096, EVP_PKEY_RSA, 4096, NID_sha256WithRSAEncryption, nullptr},
-      {CertificateKeyAlgorithmKind::ECDSAP256, EVP_PKEY_EC, 256, NID_ecdsa_with_SHA256, "prime256v1"},
-      {CertificateKeyAlgorithmKind::ECDSAP384, EVP_PKEY_EC, 384, NID_ecdsa_with_SHA256, "secp384r1"},
-      {CertificateKeyAlgorithmKind::ECDSAP521, EVP_PKEY_EC, 521, NID_ecdsa_with_SHA256, "secp521r1"},
-  };
+struct CsrCase {
+  CertificateKeyAlgorithmKind algorithm;
+  int key_type;
+  int bits;
+  int signature_nid;
+  const char* curve;
+};
+
+// One test per key type: RSA-4096 generation alone can take seconds on a
+// loaded machine, so the cases run as separate tests (in parallel under ctest).
+class TlsCsrGeneratorKeyTest : public ::testing::TestWithParam<CsrCase> {};
+
+TEST_P(TlsCsrGeneratorKeyTest, RequestsParseBackWithKeyTypeSignatureAndSan) {
+  const CsrCase& c = GetParam();
   const ClientCsrSubjectOptions subject{.CommonName = "web, primary", .Organization = "Acme", .OrganizationalUnit = "Ops",
                                         .Locality = "Berlin", .State = "BE", .Country = "de"};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.algorithm));
-    const TlsCsrGenerationResult result = TlsCsrGenerator::Generate(
-        "web.example.com", {"Web.Example.com", " ", "web.example.com", " alt.example.com "}, c.algorithm, subject);
-    ASSERT_TRUE(result.CsrPem.starts_with("-----BEGIN CERTIFICATE REQUEST-----\n"));
-    ASSERT_TRUE(result.PrivateKeyPem.view().starts_with("-----BEGIN PRIVATE KEY-----\n"));
-    ParsedRequest parsed(result.CsrPem);
-    ASSERT_NE(parsed.request, nullptr);
+  const TlsCsrGenerationResult result = TlsCsrGenerator::Generate(
+      "web.example.com", {"Web.Example.com", " ", "web.example.com", " alt.example.com "}, c.algorithm, subject);
+  ASSERT_TRUE(result.CsrPem.starts_with("-----BEGIN CERTIFICATE REQUEST-----\n"));
+  ASSERT_TRUE(result.PrivateKeyPem.view().starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  ParsedRequest parsed(result.CsrPem);
+  ASSERT_NE(parsed.request, nullptr);
 
-    EVP_PKEY* public_key = X509_REQ_get0_pubkey(parsed.request);
-    ASSERT_NE(public_key, nullptr);
-    EXPECT_EQ(EVP_PKEY_get_base_id(public_key), c.key_type);
-    EXPECT_EQ(EVP_PKEY_get_bits(public_key), c.bits);
-    if (c.curve != nullptr) {
-      char curve[64] = {};
-      size_t length = 0;
-      EVP_PKEY_get_utf8_string_param(public_key, "group", curve, sizeof curve, &length);
-      EXPECT_STREQ(curve, c.curve);
-    }
-    EXPECT_EQ(X509_REQ_get_signature_nid(parsed.request), c.signature_nid);
-    EXPECT_EQ(X509_REQ_verify(parsed.request, public_key), 1);
-
-    // The private key belongs to the request.
-    EVP_PKEY* private_key = ReadKey(std::string(result.PrivateKeyPem.view()));
-    ASSERT_NE(private_key, nullptr);
-    EXPECT_EQ(EVP_PKEY_eq(private_key, public_key), 1);
-    EVP_PKEY_free(private_key);
-
-    EXPECT_EQ(parsed.SubjectSequence(),
-              (std::vector<std::string>{"C=DE", "ST=BE", "L=Berlin", "OU=Ops", "O=Acme", "CN=web, primary"}));
-    bool critical = true;
-    int extension_count = 0;
-    EXPECT_EQ(parsed.DnsNames(&critical, &extension_count),
-              (std::vector<std::string>{"Web.Example.com", "alt.example.com"}));
-    EXPECT_FALSE(critical);
-    EXPECT_EQ(extension_count, 1);
-    EXPECT_EQ(X509_REQ_get_attr_count(parsed.request), 1);  // the extension request only
+  EVP_PKEY* public_key = X509_REQ_get0_pubkey(parsed.request);
+  ASSERT_NE(public_key, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_base_id(public_key), c.key_type);
+  EXPECT_EQ(EVP_PKEY_get_bits(public_key), c.bits);
+  if (c.curve != nullptr) {
+    char curve[64] = {};
+    size_t length = 0;
+    EVP_PKEY_get_utf8_string_param(public_key, "group", curve, sizeof curve, &length);
+    EXPECT_STREQ(curve, c.curve);
   }
+  EXPECT_EQ(X509_REQ_get_signature_nid(parsed.request), c.signature_nid);
+  EXPECT_EQ(X509_REQ_verify(parsed.request, public_key), 1);
+
+  // The private key belongs to the request.
+  EVP_PKEY* private_key = ReadKey(std::string(result.PrivateKeyPem.view()));
+  ASSERT_NE(private_key, nullptr);
+  EXPECT_EQ(EVP_PKEY_eq(private_key, public_key), 1);
+  EVP_PKEY_free(private_key);
+
+  EXPECT_EQ(parsed.SubjectSequence(),
+            (std::vector<std::string>{"C=DE", "ST=BE", "L=Berlin", "OU=Ops", "O=Acme", "CN=web, primary"}));
+  bool critical = true;
+  int extension_count = 0;
+  EXPECT_EQ(parsed.DnsNames(&critical, &extension_count),
+            (std::vector<std::string>{"Web.Example.com", "alt.example.com"}));
+  EXPECT_FALSE(critical);
+  EXPECT_EQ(extension_count, 1);
+  EXPECT_EQ(X509_REQ_get_attr_count(parsed.request), 1);  // the extension request only
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyTypes, TlsCsrGeneratorKeyTest,
+    ::testing::Values(CsrCase{CertificateKeyAlgorithmKind::Either, EVP_PKEY_RSA, 2048, NID_sha256WithRSAEncryption, nullptr},
+                      CsrCase{CertificateKeyAlgorithmKind::RSA4096, EVP_PKEY_RSA, 4096, NID_sha256WithRSAEncryption, nullptr},
+                      CsrCase{CertificateKeyAlgorithmKind::ECDSAP256, EVP_PKEY_EC, 256, NID_ecdsa_with_SHA256, "prime256v1"},
+                      CsrCase{CertificateKeyAlgorithmKind::ECDSAP384, EVP_PKEY_EC, 384, NID_ecdsa_with_SHA256, "secp384r1"},
+                      CsrCase{CertificateKeyAlgorithmKind::ECDSAP521, EVP_PKEY_EC, 521, NID_ecdsa_with_SHA256, "secp521r1"}));
 
 TEST(TlsCsrGeneratorTest, EmptyNameListGivesThePrimaryName) {
   EXPECT_EQ(TlsCsrGenerator::NormalizeDnsNames(" web.example.com ", {" ", ""}),

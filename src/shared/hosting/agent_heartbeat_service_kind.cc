@@ -1,19 +1,9 @@
 #include "shared/hosting/agent_heartbeat_service_kind.h"
 
 #include "shared/diagnostics/errors.h"
+#include "shared/hosting/agent_heartbeat_text.h"
 
 namespace Varnel::Shared::Hosting {
-namespace {
-
-std::string_view TrimWhiteSpace(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 std::string_view AgentHeartbeatServiceKindExtensions::ToWireValue(AgentHeartbeatServiceKind kind) {
   switch (kind) {
@@ -27,7 +17,7 @@ std::string_view AgentHeartbeatServiceKindExtensions::ToWireValue(AgentHeartbeat
 
 bool AgentHeartbeatServiceKindExtensions::TryParseWireValue(std::string_view text,
                                                             AgentHeartbeatServiceKind& kind) {
-  const std::string_view trimmed = TrimWhiteSpace(text);
+  const std::string_view trimmed = TrimHeartbeatText(text);
   if (trimmed == "certificate_sync") {
     kind = AgentHeartbeatServiceKind::CertificateSync;
     return true;
@@ -53,7 +43,7 @@ std::string_view AgentHeartbeatServiceStateExtensions::ToWireValue(AgentHeartbea
 
 bool AgentHeartbeatServiceStateExtensions::TryParseWireValue(std::string_view text,
                                                              AgentHeartbeatServiceState& state) {
-  const std::string_view trimmed = TrimWhiteSpace(text);
+  const std::string_view trimmed = TrimHeartbeatText(text);
   if (trimmed == "stopped") {
     state = AgentHeartbeatServiceState::Stopped;
   } else if (trimmed == "running") {

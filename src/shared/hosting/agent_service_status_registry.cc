@@ -1,19 +1,9 @@
 #include "shared/hosting/agent_service_status_registry.h"
 
 #include "shared/diagnostics/errors.h"
+#include "shared/hosting/agent_heartbeat_text.h"
 
 namespace Varnel::Shared::Hosting {
-namespace {
-
-std::string_view TrimWhiteSpace(std::string_view text) {
-  constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
-  const size_t first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 void AgentServiceStatusRegistry::SetStopped(AgentHeartbeatServiceKind kind) {
   std::lock_guard lock(gate_);
@@ -26,7 +16,7 @@ void AgentServiceStatusRegistry::SetRunning(AgentHeartbeatServiceKind kind) {
 }
 
 void AgentServiceStatusRegistry::SetError(AgentHeartbeatServiceKind kind, std::string_view summary) {
-  const std::string_view trimmed = TrimWhiteSpace(summary);
+  const std::string_view trimmed = TrimHeartbeatText(summary);
   if (trimmed.empty()) throw Diagnostics::ArgumentError("Summary is required.");
   std::lock_guard lock(gate_);
   rows_[kind] = ServiceRow{AgentHeartbeatServiceState::Error, std::string(trimmed)};
