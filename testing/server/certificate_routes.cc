@@ -133,7 +133,7 @@ struct TestCertificateRoutes::State {
   TestCertificateAuthority issuing;
   std::vector<TestGrantedCertificate> rows;
   std::map<std::string, TestCertificateMaterial> material;  // by lower-case name
-  std::map<std::string, int> artifact_status;              // "name|type"
+  std::map<std::string, TestResponse> artifact_response;  // "name|type"
   long manifest_version = 1;
   std::optional<TestResponse> manifest_response;
   bool send_etag = true;
@@ -200,8 +200,8 @@ struct TestCertificateRoutes::State {
     auto type = request.QueryValue("type").value_or("");
     std::lock_guard lock(mutex);
     if (!alive) return TestResponse::Error(503, "gone");
-    auto status = artifact_status.find(Lower(name) + "|" + Lower(type));
-    if (status != artifact_status.end()) return TestResponse::Empty(status->second);
+    auto forced = artifact_response.find(Lower(name) + "|" + Lower(type));
+    if (forced != artifact_response.end()) return forced->second;
     auto it = material.find(Lower(name));
     if (it == material.end() || FindRow(name) == nullptr) return TestResponse::Error(404, "Certificate not found.");
     const TestCertificateMaterial& m = it->second;
@@ -421,8 +421,13 @@ TestCertificateMaterial TestCertificateRoutes::Material(std::string_view primary
 }
 
 void TestCertificateRoutes::SetArtifactStatus(std::string_view primary_dns_name, std::string_view type, int status) {
+  SetArtifactResponse(primary_dns_name, type, TestResponse::Empty(status));
+}
+
+void TestCertificateRoutes::SetArtifactResponse(std::string_view primary_dns_name, std::string_view type,
+                                                TestResponse response) {
   std::lock_guard lock(state_->mutex);
-  state_->artifact_status[Lower(primary_dns_name) + "|" + Lower(type)] = status;
+  state_->artifact_response.insert_or_assign(Lower(primary_dns_name) + "|" + Lower(type), std::move(response));
 }
 
 void TestCertificateRoutes::SetIgnoreIfModifiedSince(bool ignore) {

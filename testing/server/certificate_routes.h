@@ -111,6 +111,8 @@ class TestCertificateRoutes {
   TestCertificateMaterial Material(std::string_view primary_dns_name) const;
   // Answers `status` (with an empty body) for one artifact type of one name.
   void SetArtifactStatus(std::string_view primary_dns_name, std::string_view type, int status);
+  // Answers `response` for one artifact type of one name.
+  void SetArtifactResponse(std::string_view primary_dns_name, std::string_view type, TestResponse response);
   // Ignore If-Modified-Since: always send the material.
   void SetIgnoreIfModifiedSince(bool ignore);
   // Downloads answered so far with material (200) and with 304.

@@ -12,6 +12,7 @@
 #include "agent/identity/agent_enrollment_formats.h"
 #include "agent/identity/agent_enrollment_options.h"
 #include "agent/identity/agent_enrollment_plan.h"
+#include "agent/identity/identity_key_rollback.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "shared/api/agent_http_contracts.h"
@@ -50,11 +51,6 @@ constexpr unsigned long kCkrTokenNotPresent = 0xE0;
 constexpr std::string_view kForeignCertificate =
     "Enrollment failed: the server's certificate does not belong to the new identity key. The existing identity files "
     "were left unchanged.";
-
-bool IsFile(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
 
 // The operator sentence of a failure inside the TPM while generating the key.
 std::string DescribeTpmKeyFailure(const std::exception& failure) {
@@ -124,7 +120,7 @@ int AgentEnrollmentRunner::RunAsync(std::span<const std::string> args, std::stop
 
   if (!plan.TokenGiven) {
     if (const std::optional<std::string> skip = plan.TryDescribeEnrollmentSkip(host_.key_host)) {
-      if (plan.Loaded && !IsBlank(plan.Loaded->EnrollmentToken) && IsFile(plan.ConfigPath)) {
+      if (plan.Loaded && !IsBlank(plan.Loaded->EnrollmentToken) && plan.ConfigExists) {
         ClientConfigEnrollmentPatcher::RemoveEnrollmentToken(plan.ConfigPath);
       }
       console.OutLine(*skip);
@@ -226,10 +222,17 @@ int AgentEnrollmentRunner::RunAsync(std::span<const std::string> args, std::stop
   std::optional<std::string> client_id = answer.ClientId;
   if (!client_id) client_id = Shared::Crypto::PlatformCaCrypto::TryGetClientIdFromCertificate(certificate);
 
-  // Switch: the new key first, then each file by temporary file and rename.
+  // Switch: the new key first, then each file by temporary file and rename;
+  // a failure before agent.crt was replaced gives the old certificate its key back.
+  const IdentityKeyRollback rollback(plan.KeyFile, plan.CertificateFile);
   staged.Promote();
-  WriteIdentityFiles(plan, certificate_pem, std::string(Trim(answer.CaChainPem)), client_id, spki, profile,
-                     generated->Reference());
+  try {
+    WriteIdentityFiles(plan, certificate_pem, std::string(Trim(answer.CaChainPem)), client_id, spki, profile,
+                       generated->Reference());
+  } catch (...) {
+    rollback.Restore();
+    throw;
+  }
   store.reset();
 
   if (plan.Custody == AgentKeyCustodyKind::Tpm) {

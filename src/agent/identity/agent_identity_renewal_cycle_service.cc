@@ -10,6 +10,7 @@
 #include "agent/http/agent_varnel_http_client.h"
 #include "agent/identity/agent_enrollment_formats.h"
 #include "agent/identity/agent_identity_credential_response.h"
+#include "agent/identity/identity_key_rollback.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "agent/keys/signer_csr_builder.h"
@@ -176,17 +177,16 @@ bool AgentIdentityRenewalCycleService::RotateAsync(const ClientConfig& config,
     store.reset();
 
     // The new key becomes the identity key; should the identity files then
-    // fail to be written, the old certificate gets its key back.
-    const fs::path identity_key = IdentityKeyPath(config, reference);
-    std::error_code error;
-    const std::optional<std::vector<std::uint8_t>> previous_key =
-        fs::is_regular_file(identity_key, error) ? std::optional(KeyFileWriter::ReadAll(identity_key)) : std::nullopt;
+    // fail to be written before agent.crt, the old certificate gets its key back.
+    const IdentityKeyRollback rollback(
+        IdentityKeyPath(config, reference),
+        fs::path(AgentIdentityPathResolver::ResolveIdentityPath(config)) / "agent.crt");
     PromoteTemporaryRotationKey(config, AgentIdentityPathResolver::ResolveCertificateStoragePath(config),
                                 reference.ObjectLabel, &reference);
     try {
       AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, Now(), Now());
     } catch (...) {
-      if (previous_key.has_value()) KeyFileWriter::WriteAtomically(identity_key, *previous_key);
+      rollback.Restore();
       throw;
     }
   } catch (...) {

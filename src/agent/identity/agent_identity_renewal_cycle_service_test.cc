@@ -148,39 +148,56 @@ TEST_F(RenewalCycleTest, MissingMetadataRotatesAndBothDueSendsOnlyTheRotation) {
   EXPECT_NO_THROW(LoadIdentity());
 }
 
-TEST_F(RenewalCycleTest, RefusedOrBrokenRotationLeavesTheIdentityAsItWas) {
-  const auto now = std::chrono::system_clock::now();
-  struct Case {
-    std::string name;
-    Testing::TestResponse answer;
-  };
-  const std::string other_certificate = server_.IssueClientCredential("3f2504e0-4f89-11d3-9a0c-0305e82c3301").certificate_pem;
-  const std::vector<Case> cases{
-      {"refused", Testing::TestResponse::Error(403, "Rotation is not allowed.")},
-      {"not json", Testing::TestResponse::Text(200, "<html>ok</html>")},
-      {"missing ca", Testing::TestResponse::Json(200, nlohmann::json{{"clientCertificatePem", "x"}}.dump())},
-      {"garbage pem", Testing::TestResponse::Json(200, R"({"clientCertificatePem":"garbage","caChainPem":"x"})")},
-      {"other key", Testing::TestResponse::Json(200, nlohmann::json{{"clientCertificatePem", other_certificate},
-                                                                    {"caChainPem", server_.TrustFilePem()}}
-                                                         .dump())},
-  };
-  for (const Case& c : cases) {
-    Enroll(TestAgentIdentityOptions().EnrolledAt(now - 200 * kDay));
-    const auto before = IdentityFiles();
-    routes_.OverrideRotateAnswer(c.answer);
-    log_.Clear();
-    try {
-      MakeCycle()->RunRenewalCycle(stop_.get_token());
-    } catch (const std::exception&) {
-      // A broken answer fails the cycle; the loop logs it.
+TEST_F(RenewalCycleTest, RotationThatFailsAfterTheNewCertificateKeepsItsKey) {
+  Enroll(TestAgentIdentityOptions().EnrolledAt(std::chrono::system_clock::now() - 200 * kDay));
+  const std::string old_certificate = identity_->Read("agent.crt");
+  // identity.pub cannot be replaced, so writing the answer fails after agent.crt.
+  fs::remove(identity_->identity_dir / "identity.pub");
+  fs::create_directories(identity_->identity_dir / "identity.pub" / "blocked");
+  EXPECT_THROW(MakeCycle()->RunRenewalCycle(stop_.get_token()), std::exception);
+  EXPECT_NE(identity_->Read("agent.crt"), old_certificate);
+  EXPECT_NO_THROW(LoadIdentity());
+}
+
+// One test per broken answer (each enrolls a fresh identity, whose key
+// generation dominates), so they run in parallel under ctest.
+class RefusedRotationTest : public RenewalCycleTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  Testing::TestResponse Answer(const std::string& name) {
+    if (name == "refused") return Testing::TestResponse::Error(403, "Rotation is not allowed.");
+    if (name == "not_json") return Testing::TestResponse::Text(200, "<html>ok</html>");
+    if (name == "missing_ca") {
+      return Testing::TestResponse::Json(200, nlohmann::json{{"clientCertificatePem", "x"}}.dump());
     }
-    EXPECT_EQ(IdentityFiles(), before) << c.name;
-    EXPECT_FALSE(KeysDirHasRotationBlob()) << c.name;
-    EXPECT_NO_THROW(LoadIdentity()) << c.name;
+    if (name == "garbage_pem") {
+      return Testing::TestResponse::Json(200, R"({"clientCertificatePem":"garbage","caChainPem":"x"})");
+    }
+    const std::string other_certificate =
+        server_.IssueClientCredential("3f2504e0-4f89-11d3-9a0c-0305e82c3301").certificate_pem;
+    return Testing::TestResponse::Json(
+        200, nlohmann::json{{"clientCertificatePem", other_certificate}, {"caChainPem", server_.TrustFilePem()}}.dump());
   }
+};
+
+TEST_P(RefusedRotationTest, LeavesTheIdentityAsItWas) {
+  Enroll(TestAgentIdentityOptions().EnrolledAt(std::chrono::system_clock::now() - 200 * kDay));
+  const auto before = IdentityFiles();
+  routes_.OverrideRotateAnswer(Answer(GetParam()));
+  try {
+    MakeCycle()->RunRenewalCycle(stop_.get_token());
+  } catch (const std::exception&) {
+    // A broken answer fails the cycle; the loop logs it.
+  }
+  EXPECT_EQ(IdentityFiles(), before);
+  EXPECT_FALSE(KeysDirHasRotationBlob());
+  EXPECT_NO_THROW(LoadIdentity());
   EXPECT_EQ(log_.Count("identity key rotation failed"), 0u);
   routes_.OverrideRotateAnswer(std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(BrokenAnswers, RefusedRotationTest,
+                         ::testing::Values("refused", "not_json", "missing_ca", "garbage_pem", "other_key"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_F(RenewalCycleTest, RefusedRotationNearExpiryRenewsInstead) {
   Enroll(TestAgentIdentityOptions().Lifetime(3 * kDay).EnrolledAt(std::chrono::system_clock::now() - 200 * kDay));

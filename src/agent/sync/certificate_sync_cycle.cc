@@ -266,10 +266,14 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
       logger_->LogError("sync: failed for {Domain}: {Detail}", domain,
                         CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
       all_synced = false;
-    } catch (const Shared::Diagnostics::IoError& failure) {
-      // Send failures arrive as HTTP request errors; a bare I/O error is the
-      // local file system, and its own sentence names the path.
-      logger_->LogError("sync: failed for {Domain}: {Detail}", domain, failure.Message());
+    } catch (const Shared::Diagnostics::Error& failure) {
+      // Send failures arrive as HTTP request errors. A bare I/O error is the
+      // local file system and a format error the server's material; their
+      // own sentences say what failed, where the network wording would
+      // blame the connection.
+      bool local = failure.Kind() == ErrorKind::kIo || failure.Kind() == ErrorKind::kFormat;
+      logger_->LogError("sync: failed for {Domain}: {Detail}", domain,
+                        local ? failure.Message() : CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
       all_synced = false;
     } catch (const std::exception& failure) {
       logger_->LogError("sync: failed for {Domain}: {Detail}", domain,

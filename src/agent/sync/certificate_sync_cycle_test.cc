@@ -252,16 +252,27 @@ TEST_F(CertificateSyncCycleTest, NamesThatAreNotDnsNamesNeverBecomePaths) {
   EXPECT_TRUE(fs::exists(env_.DeployDir("www.example.test") / "privkey.pem"));
 }
 
-TEST_F(CertificateSyncCycleTest, FileSystemFailuresNameThePathAndOtherCertificatesGoOn) {
+TEST_F(CertificateSyncCycleTest, LocalAndMaterialFailuresNameTheirCauseAndOtherCertificatesGoOn) {
   env_.Routes().Grant(Row("blocked.example.test"));
+  env_.Routes().Grant(Row("bad.example.test"));
   env_.Routes().Grant(Row("www.example.test"));
   // A plain file where the deploy directory should be.
   Testing::WriteFile(env_.DeployDir("blocked.example.test"), "in the way");
+  // A certificate block from the server that is not a certificate.
+  Testing::WriteFile(env_.DeployDir("bad.example.test") / "cert.pem", "old");
+  env_.Routes().SetArtifactResponse(
+      "bad.example.test", "cert",
+      TestResponse::Text(200, "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n",
+                         "application/x-pem-file"));
   SyncResult result = Run();
   EXPECT_FALSE(result.Success);
   EXPECT_TRUE(log_.Contains("ERROR: sync: failed for blocked.example.test: Could not create the directory " +
                             env_.DeployDir("blocked.example.test").string()))
       << log_.Joined();
+  EXPECT_TRUE(log_.Contains("ERROR: sync: failed for bad.example.test: The certificate material from the server "
+                            "holds a block that is not a valid certificate."))
+      << log_.Joined();
+  EXPECT_THAT(FilesIn(env_.DeployDir("bad.example.test")), ::testing::ElementsAre("cert.pem"));
   EXPECT_TRUE(fs::exists(env_.DeployDir("www.example.test") / "privkey.pem"));
 }
 

@@ -4,9 +4,11 @@
 // temporary file behind.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -76,8 +78,20 @@ TEST(DeploymentCrashTest, KilledDeploymentsNeverLeavePartialFiles) {
   int deployed_checks = 0;
   auto started = std::chrono::steady_clock::now();
   for (int kill_round = 0; kill_round < kKills; ++kill_round) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    int spawned = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    ASSERT_EQ(spawned, 0);
+    char byte = 0;
+    ssize_t got = ::read(ready[0], &byte, 1);  // the helper's loop has begun
+    ::close(ready[0]);
+    ASSERT_EQ(got, 1) << "the helper did not start its deployment loop";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(pid, SIGKILL);
     int status = 0;

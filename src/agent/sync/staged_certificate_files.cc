@@ -60,7 +60,14 @@ std::vector<StagedCertificateFiles::CommittedFile> StagedCertificateFiles::Commi
     }
     committed.push_back(std::move(entry.file));
   }
-  for (const auto& directory : directories) DeployFileSystem::SyncDirectory(directory);
+  // Every file is in place by now: a directory that cannot be flushed must not
+  // turn a finished deployment into a failure (its post hook would be lost).
+  for (const auto& directory : directories) {
+    try {
+      DeployFileSystem::SyncDirectory(directory);
+    } catch (const std::exception&) {
+    }
+  }
   return committed;
 }
 

@@ -2,6 +2,8 @@
 // material through the real deployment code until it is killed.
 //
 //   varnel_sync_deploy_crash_helper <deploy root> <versions dir> <versions> <certificates>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -23,6 +25,9 @@ int main(int argc, char** argv) {
   CertificateArtifactSync sync([&client]() -> Varnel::Agent::Http::IHttpClient& { return client; }, config,
                                *Varnel::Shared::Diagnostics::NullLogger::Instance());
   auto stamp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  // Tell the test the deployment loop begins, so its random kill delay is
+  // measured from here and not from a (possibly slow) process start.
+  if (::write(STDOUT_FILENO, "r", 1) != 1) return 3;
   for (long cycle = 0;; ++cycle) {
     client.SetVersion(static_cast<int>(cycle % versions), stamp + std::chrono::seconds(cycle));
     CrashTest::DeployAll(sync, root, certificates);

@@ -1,6 +1,9 @@
 #include "shared/certificate/tls_csr_generator.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -78,6 +81,9 @@ struct CsrCase {
   const char* curve;
 };
 
+std::string CsrCaseName(const CsrCase& c) { return c.curve != nullptr ? c.curve : "rsa" + std::to_string(c.bits); }
+void PrintTo(const CsrCase& c, std::ostream* out) { *out << CsrCaseName(c); }
+
 // One test per key type: RSA-4096 generation alone can take seconds on a
 // loaded machine, so the cases run as separate tests (in parallel under ctest).
 class TlsCsrGeneratorKeyTest : public ::testing::TestWithParam<CsrCase> {};
@@ -129,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CsrCase{CertificateKeyAlgorithmKind::RSA4096, EVP_PKEY_RSA, 4096, NID_sha256WithRSAEncryption, nullptr},
                       CsrCase{CertificateKeyAlgorithmKind::ECDSAP256, EVP_PKEY_EC, 256, NID_ecdsa_with_SHA256, "prime256v1"},
                       CsrCase{CertificateKeyAlgorithmKind::ECDSAP384, EVP_PKEY_EC, 384, NID_ecdsa_with_SHA256, "secp384r1"},
-                      CsrCase{CertificateKeyAlgorithmKind::ECDSAP521, EVP_PKEY_EC, 521, NID_ecdsa_with_SHA256, "secp521r1"}));
+                      CsrCase{CertificateKeyAlgorithmKind::ECDSAP521, EVP_PKEY_EC, 521, NID_ecdsa_with_SHA256, "secp521r1"}),
+    [](const ::testing::TestParamInfo<CsrCase>& info) { return CsrCaseName(info.param); });
 
 TEST(TlsCsrGeneratorTest, EmptyNameListGivesThePrimaryName) {
   EXPECT_EQ(TlsCsrGenerator::NormalizeDnsNames(" web.example.com ", {" ", ""}),
