@@ -1,13 +1,13 @@
 #include "testing/server/certificate_routes.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "testing/server/test_guid.h"
 
 namespace Varnel::Testing {
 namespace {
@@ -76,18 +76,6 @@ std::string CanonicalId(std::string_view text) {
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
   return out;
-}
-
-std::string NewGuid() {
-  unsigned char bytes[16];
-  RAND_bytes(bytes, sizeof bytes);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
 }
 
 // The same certificates with 76-character lines and CR LF line ends.
@@ -309,7 +297,7 @@ TestCertificateRoutes::TestCertificateRoutes(TestServer& server, TestKeyType key
       state->issue_requests.push_back(record);
       return *state->issue_response;
     }
-    record.request_id = NewGuid();
+    record.request_id = NewTestGuid();
     state->requests[record.request_id] = State::Request{record.primary_dns_name};
     state->issue_requests.push_back(record);
     if (state->omit_request_id) return TestResponse::Json(202, "{}");
@@ -343,7 +331,7 @@ TestCertificateRoutes::TestCertificateRoutes(TestServer& server, TestKeyType key
       denial.deny_reason = body.value("deny_reason", "");
     }
     state->denials.push_back(denial);
-    return TestResponse::Json(200, Json{{"request_id", NewGuid()}}.dump());
+    return TestResponse::Json(200, Json{{"request_id", NewTestGuid()}}.dump());
   });
 }
 

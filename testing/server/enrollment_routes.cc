@@ -1,8 +1,5 @@
 #include "testing/server/enrollment_routes.h"
 
-#include <openssl/rand.h>
-
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,6 +7,7 @@
 #include <stdexcept>
 
 #include "testing/server/test_csr_key.h"
+#include "testing/server/test_guid.h"
 #include "testing/support/test_pki.h"
 
 namespace Varnel::Testing {
@@ -25,18 +23,6 @@ struct TestEnrollmentRoutes::State {
 };
 
 namespace {
-
-std::string NewGuid() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
-}
 
 std::optional<std::string> StringMember(const nlohmann::json& body, const char* name) {
   auto it = body.find(name);
@@ -154,7 +140,7 @@ TestResponse TestEnrollmentRoutes::Handle(const std::shared_ptr<State>& state, T
     client_id = state->next_client_ids.front();
     state->next_client_ids.pop_front();
   } else {
-    client_id = NewGuid();
+    client_id = NewTestGuid();
   }
   const TestEnrollmentAnswer answer = state->answer;
   state->tokens.erase(*token);  // one use, even for two requests at once

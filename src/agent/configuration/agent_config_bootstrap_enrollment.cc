@@ -26,15 +26,15 @@ bool IsFile(const std::string& path) {
   return fs::exists(path, error) && !fs::is_directory(path, error);
 }
 
-std::string StartupFailure(const std::exception& failure) {
+}  // namespace
+
+std::string AgentConfigBootstrapEnrollment::StartupFailureLine(const std::exception& failure) {
   const auto* error = dynamic_cast<const Error*>(&failure);
   if (error != nullptr && (error->Kind() == ErrorKind::kFormat || error->Kind() == ErrorKind::kInvalidState)) {
     return "Startup failed: " + error->Message();
   }
   return "Startup failed: Configuration validation failed.";
 }
-
-}  // namespace
 
 AgentConfigBootstrapEnrollment::AgentConfigBootstrapEnrollment(AgentConfigurationHost host,
                                                                IdentityProbe identity_usable, EnrollmentRun enroll)
@@ -55,7 +55,7 @@ int AgentConfigBootstrapEnrollment::EnsureIdentityAsync(std::string_view raw_con
   try {
     config = host_.LoadConfig(resolved);
   } catch (const std::exception& failure) {
-    host_.console.ErrorLine(StartupFailure(failure));
+    host_.console.ErrorLine(StartupFailureLine(failure));
     return 1;
   }
   if (IsBlank(config.EnrollmentToken)) return 0;

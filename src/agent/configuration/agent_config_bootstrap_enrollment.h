@@ -10,6 +10,7 @@
 #ifndef VARNEL_AGENT_CONFIGURATION_AGENT_CONFIG_BOOTSTRAP_ENROLLMENT_H_
 #define VARNEL_AGENT_CONFIGURATION_AGENT_CONFIG_BOOTSTRAP_ENROLLMENT_H_
 
+#include <exception>
 #include <functional>
 #include <span>
 #include <stop_token>
@@ -52,6 +53,11 @@ class AgentConfigBootstrapEnrollment {
   // against agent.conf's directory, each when not blank.
   static void ResolveConfiguredPaths(Shared::Configuration::ClientConfig& config, std::string_view resolved_config_path,
                                      const Shared::Configuration::IHostDirectories& directories);
+
+  // The "Startup failed: ..." line for a failure while loading or checking
+  // agent.conf: the message of a format or state error, otherwise a generic
+  // validation failure (other messages may carry details not meant for it).
+  static std::string StartupFailureLine(const std::exception& failure);
 
  private:
   AgentConfigurationHost host_;

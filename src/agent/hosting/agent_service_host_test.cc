@@ -15,6 +15,7 @@
 #include "shared/hosting/sighup_handlers.h"
 #include "shared/hosting/worker_thread.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/test_latch.h"
 
 namespace Varnel::Agent::Hosting {
 namespace {
@@ -39,26 +40,6 @@ class Events {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
-};
-
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
 };
 
 // A worker that waits on its token (or, when `ignore_token`, on a gate the
@@ -111,7 +92,7 @@ class FakeWorker final : public DedicatedThreadWorker {
   Events& events_;
   std::shared_ptr<Shared::Diagnostics::ILogger> logger_;
   const bool ignore_token_;
-  Gate release_;
+  Testing::TestLatch release_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool running_ = false;
@@ -132,7 +113,7 @@ class FakeController {
     if (fail_stop) throw std::runtime_error("sync would not stop");
   }
   std::stop_token token_;
-  Gate* block_stop = nullptr;
+  Testing::TestLatch* block_stop = nullptr;
   bool fail_stop = false;
 
  private:
@@ -254,7 +235,7 @@ TEST_F(AgentServiceHostTest, RunsUntilAStopRequestThenStopsInOrderAndReturnsZero
 }
 
 TEST_F(AgentServiceHostTest, ASecondStopRequestWaitsForTheFirstAndDoesNothing) {
-  Gate unblock;
+  Testing::TestLatch unblock;
   controller_->block_stop = &unblock;
   auto host = MakeHost();
   auto run = std::async(std::launch::async, [&] { return host->Run(); });

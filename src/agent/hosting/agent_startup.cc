@@ -7,26 +7,15 @@
 #include "agent/configuration/text_util.h"
 #include "agent/hosting/agent_cli.h"
 #include "agent/identity/agent_tpm_identity_probe.h"
-#include "shared/diagnostics/errors.h"
 #include "shared/hosting/host_configuration.h"
 
 namespace Varnel::Agent::Hosting {
 namespace {
 
 using Configuration::CommandConsole;
-using Shared::Diagnostics::Error;
-using Shared::Diagnostics::ErrorKind;
 
 void WriteEnrollUsage(const CommandConsole& console) {
   AgentCli::PrintEnrollHelp([&console](std::string_view text) { console.Error(text); });
-}
-
-std::string StartupFailure(const std::exception& failure) {
-  const auto* error = dynamic_cast<const Error*>(&failure);
-  if (error != nullptr && (error->Kind() == ErrorKind::kFormat || error->Kind() == ErrorKind::kInvalidState)) {
-    return "Startup failed: " + error->Message();
-  }
-  return "Startup failed: Configuration validation failed.";
 }
 
 }  // namespace
@@ -68,7 +57,7 @@ int AgentStartup::PrepareAndValidateOrExitAsync(std::span<const std::string> arg
   try {
     (void)Configuration::AgentConfigBootstrap(host_).ValidateAndLoad(config_path);
   } catch (const std::exception& failure) {
-    console.ErrorLine(StartupFailure(failure));
+    console.ErrorLine(Configuration::AgentConfigBootstrapEnrollment::StartupFailureLine(failure));
     return 1;
   }
   return 0;

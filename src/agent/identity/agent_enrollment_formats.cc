@@ -6,6 +6,7 @@
 
 #include "agent/configuration/text_util.h"
 #include "shared/crypto/guid_text.h"
+#include "shared/crypto/hex_text.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Identity {
@@ -114,13 +115,7 @@ std::string AgentEnrollmentFormats::Sha256Hex(std::span<const std::uint8_t> byte
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_length, EVP_sha256(), nullptr) != 1) {
     throw InvalidStateError("SHA-256 is not available.");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < digest_length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return Shared::Crypto::ToLowerHex(std::span<const std::uint8_t>(digest, digest_length));
 }
 
 std::string AgentEnrollmentFormats::ComputeNodeFingerprint(const std::function<std::string()>& read_machine_id) {

@@ -11,21 +11,18 @@
 #include <vector>
 
 #include "shared/crypto/crypto_error.h"
+#include "shared/crypto/openssl_ptr_impl.h"
 
 namespace Varnel::Agent::Keys {
 namespace {
 
 using Shared::Crypto::ThrowCryptographicError;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const noexcept { Free(p); }
-};
-using RequestPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using AlgorithmPtr = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR, X509_ALGOR_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using RequestPtr = Shared::Crypto::X509ReqPtr;
+using NamePtr = Shared::Crypto::X509NamePtr;
+using KeyPtr = Shared::Crypto::EvpPkeyPtr;
+using AlgorithmPtr = Shared::Crypto::X509AlgorithmPtr;
+using Shared::Crypto::BioPtr;
 
 NamePtr SubjectName(std::span<const std::uint8_t> der) {
   NamePtr name;

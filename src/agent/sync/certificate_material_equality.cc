@@ -9,6 +9,8 @@
 
 #include "agent/sync/deploy_file_system.h"
 #include "shared/configuration/case_insensitive.h"
+#include "shared/crypto/hex_text.h"
+#include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Sync {
@@ -21,11 +23,9 @@ using Shared::Configuration::EqualsIgnoreCase;
 
 // The thumbprint of one PEM block, or nothing when it does not parse.
 std::optional<std::string> TryThumbprint(std::string_view block) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),
-                                                &BIO_free);
+  Shared::Crypto::BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
   if (!bio) return std::nullopt;
-  std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                          &X509_free);
+  Shared::Crypto::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!certificate) return std::nullopt;
   unsigned char* der = nullptr;
   int der_length = i2d_X509(certificate.get(), &der);
@@ -35,14 +35,7 @@ std::optional<std::string> TryThumbprint(std::string_view block) {
   bool ok = EVP_Digest(der, static_cast<std::size_t>(der_length), digest, &digest_length, EVP_sha1(), nullptr) == 1;
   OPENSSL_free(der);
   if (!ok) return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(digest_length * 2);
-  for (unsigned int i = 0; i < digest_length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return hex;
+  return Shared::Crypto::ToUpperHex(std::span<const std::uint8_t>(digest, digest_length));
 }
 
 // Thumbprints of every block; nothing when any block does not parse.

@@ -12,6 +12,7 @@
 #include "shared/certificate/client_csr_subject_dn_builder.h"
 #include "shared/certificate/distinguished_name_text.h"
 #include "shared/crypto/crypto_error.h"
+#include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/key_text.h"
 
@@ -22,19 +23,12 @@ using Crypto::ThrowCryptographicError;
 using Keys::CertificateKeyAlgorithmKind;
 using Keys::KeyText;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const noexcept { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using RequestPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
-void FreeGeneralNames(GENERAL_NAMES* names) { GENERAL_NAMES_free(names); }
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, FreeGeneralNames>>;
-void FreeExtensions(STACK_OF(X509_EXTENSION) * extensions) { sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free); }
-using ExtensionsPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<STACK_OF(X509_EXTENSION), FreeExtensions>>;
+using KeyPtr = Crypto::EvpPkeyPtr;
+using RequestPtr = Crypto::X509ReqPtr;
+using NamePtr = Crypto::X509NamePtr;
+using Crypto::BioPtr;
+using Crypto::GeneralNamesPtr;
+using ExtensionsPtr = Crypto::X509ExtensionStackPtr;
 
 KeyPtr GenerateKey(CertificateKeyAlgorithmKind algorithm) {
   EVP_PKEY* key = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared/crypto/crypto_error.h"
+#include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Shared::Crypto {
@@ -48,19 +49,6 @@ std::optional<std::vector<unsigned char>> ParseIpAddress(std::string_view host) 
   return std::nullopt;
 }
 
-struct StoreFree {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-struct StoreContextFree {
-  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
-};
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-};
-
 }  // namespace
 
 bool PlatformCaChainValidator::ValidateCertificateChainsToCa(const X509Certificate& leaf,
@@ -69,9 +57,9 @@ bool PlatformCaChainValidator::ValidateCertificateChainsToCa(const X509Certifica
   if (leaf.IsEmpty()) throw ArgumentError("leaf is required.");
   if (platform_ca.IsEmpty()) throw ArgumentError("platformCa is required.");
 
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  std::unique_ptr<X509_STORE_CTX, StoreContextFree> context(X509_STORE_CTX_new());
-  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+  X509StorePtr store(X509_STORE_new());
+  X509StoreContextPtr context(X509_STORE_CTX_new());
+  X509StackPtr untrusted(sk_X509_new_null());
   if (!store || !context || !untrusted) ThrowCryptographicError("The certificate chain check could not be set up.");
 
   X509* anchor = platform_ca.NativeHandle();
@@ -131,7 +119,7 @@ bool PlatformCaChainValidator::HostMatchesCertificate(const X509Certificate& cer
     X509_EXTENSION* extension = X509_get_ext(native, i);
     if (OBJ_obj2nid(X509_EXTENSION_get_object(extension)) != NID_subject_alt_name) continue;
     has_subject_alt_names = true;
-    std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(extension)));
+    GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(extension)));
     if (!names) {
       DrainOpenSslErrors();
       continue;

@@ -10,20 +10,11 @@
 
 #include "shared/crypto/crypto_error.h"
 #include "shared/crypto/guid_text.h"
+#include "shared/crypto/hex_text.h"
+#include "shared/crypto/openssl_ptr_impl.h"
 
 namespace Varnel::Shared::Crypto {
 namespace {
-
-std::string LowerHex(const unsigned char* data, size_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
 
 // The text of a DER UTF8String that fills `der` exactly, or nothing.
 std::optional<std::string> DecodeUtf8String(const ASN1_OCTET_STRING* value) {
@@ -68,8 +59,7 @@ std::string PlatformCaCrypto::ComputePublicKeyFingerprintSha256FromCsr(std::span
     throw CryptographicError("The certificate signing request is too large.");
   }
   const unsigned char* cursor = csr_der.data();
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
-      d2i_X509_REQ(nullptr, &cursor, static_cast<long>(csr_der.size())), &X509_REQ_free);
+  X509ReqPtr request(d2i_X509_REQ(nullptr, &cursor, static_cast<long>(csr_der.size())));
   if (!request) ThrowCryptographicError("The certificate signing request could not be parsed.");
   if (cursor != csr_der.data() + csr_der.size()) {
     throw CryptographicError("The certificate signing request has trailing bytes.");
@@ -87,7 +77,7 @@ std::string PlatformCaCrypto::ComputePublicKeyFingerprintSha256FromCsr(std::span
   const int ok = EVP_Digest(spki, static_cast<size_t>(spki_length), digest, &digest_length, EVP_sha256(), nullptr);
   OPENSSL_free(spki);
   if (ok != 1) ThrowCryptographicError("The public-key fingerprint could not be computed.");
-  return LowerHex(digest, digest_length);
+  return ToLowerHex(std::span<const std::uint8_t>(digest, digest_length));
 }
 
 }  // namespace Varnel::Shared::Crypto

@@ -11,17 +11,14 @@
 #include <limits>
 
 #include "shared/crypto/crypto_error.h"
+#include "shared/crypto/hex_text.h"
+#include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Shared::Crypto {
 namespace {
 
 using Diagnostics::InvalidStateError;
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // Refuses every passphrase request, so an encrypted key fails to load instead
 // of prompting on the terminal.
@@ -57,17 +54,6 @@ std::chrono::system_clock::time_point AsnTimeToTimePoint(const ASN1_TIME* time) 
   }
   const time_t seconds = timegm(&tm);
   return std::chrono::system_clock::from_time_t(seconds);
-}
-
-std::string HexUpper(const unsigned char* data, size_t length) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(length * 2);
-  for (size_t i = 0; i < length; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0f]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -151,21 +137,14 @@ X509Certificate X509Certificate::WithPrivateKeyPem(std::string_view key_pem) con
   }
   // Read from a private copy so it can be cleared afterwards.
   std::string copy(key_pem);
-  EVP_PKEY* key = nullptr;
+  EvpPkeyPtr key;
   {
     BioPtr bio(BIO_new_mem_buf(copy.data(), static_cast<int>(copy.size())));
-    if (bio) key = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr);
+    if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
   }
   OPENSSL_cleanse(copy.data(), copy.size());
-  if (key == nullptr) ThrowCryptographicError("The private key PEM text could not be parsed.");
-  try {
-    X509Certificate joined = WithPrivateKey(key);
-    EVP_PKEY_free(key);
-    return joined;
-  } catch (...) {
-    EVP_PKEY_free(key);
-    throw;
-  }
+  if (!key) ThrowCryptographicError("The private key PEM text could not be parsed.");
+  return WithPrivateKey(key.get());
 }
 
 X509Certificate X509Certificate::WithPrivateKeyDer(std::span<const std::uint8_t> key_der) const {
@@ -174,16 +153,9 @@ X509Certificate X509Certificate::WithPrivateKeyDer(std::span<const std::uint8_t>
     throw CryptographicError("The private key DER data is too large.");
   }
   const unsigned char* cursor = key_der.data();
-  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(key_der.size()));
-  if (key == nullptr) ThrowCryptographicError("The private key DER data could not be parsed.");
-  try {
-    X509Certificate joined = WithPrivateKey(key);
-    EVP_PKEY_free(key);
-    return joined;
-  } catch (...) {
-    EVP_PKEY_free(key);
-    throw;
-  }
+  EvpPkeyPtr key(d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(key_der.size())));
+  if (!key) ThrowCryptographicError("The private key DER data could not be parsed.");
+  return WithPrivateKey(key.get());
 }
 
 X509Certificate X509Certificate::WithoutPrivateKey() const {
@@ -267,7 +239,7 @@ std::string X509Certificate::Sha1ThumbprintHex() const {
   if (X509_digest(Checked().certificate, EVP_sha1(), digest, &length) != 1) {
     ThrowCryptographicError("The certificate thumbprint could not be computed.");
   }
-  return HexUpper(digest, length);
+  return ToUpperHex(std::span<const std::uint8_t>(digest, length));
 }
 
 std::vector<std::uint8_t> X509Certificate::PublicKeySpkiDer() const {

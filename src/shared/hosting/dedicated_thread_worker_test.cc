@@ -15,33 +15,13 @@
 #include "shared/hosting/manual_worker_sleeper.h"
 #include "shared/hosting/worker_thread_platform.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/test_latch.h"
 
 namespace Varnel::Shared::Hosting {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-// A one-shot gate a test opens to let a blocked worker go on.
-class Latch {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 // A worker whose body is given by the test; it counts its calls.
 class TestWorker final : public DedicatedThreadWorker {
@@ -230,7 +210,7 @@ TEST_F(DedicatedThreadWorkerTest, CancellingTheHostTokenStopsTheWorker) {
 
 TEST_F(DedicatedThreadWorkerTest, JoinTimeOutAbandonsTheThreadAndRefusesASecondOne) {
   auto worker = MakeWorker("CertificateSyncService");
-  Latch release;
+  Testing::TestLatch release;
   worker->body = [&](std::stop_token, int call) {
     if (call == 1) release.Wait();  // ignores its token
   };

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/crypto/hex_text.h"
+
 namespace Varnel::Shared::Keys {
 
 class KeyText {
@@ -55,16 +57,7 @@ class KeyText {
     return false;
   }
   // Two lower-case hex digits per byte.
-  static std::string ToLowerHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-    return out;
-  }
+  static std::string ToLowerHex(std::span<const std::uint8_t> bytes) { return Crypto::ToLowerHex(bytes); }
 };
 
 }  // namespace Varnel::Shared::Keys
