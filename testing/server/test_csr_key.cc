@@ -25,6 +25,10 @@ std::vector<unsigned char> TestCsrPublicKeyDer(std::string_view csr_pem) {
 }
 
 std::string TestSha256Hex(const std::vector<unsigned char>& bytes) {
+  return TestSha256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string TestSha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};

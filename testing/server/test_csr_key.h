@@ -17,6 +17,7 @@ std::vector<unsigned char> TestCsrPublicKeyDer(std::string_view csr_pem);
 
 // Lower-case hex SHA-256 of `bytes`.
 std::string TestSha256Hex(const std::vector<unsigned char>& bytes);
+std::string TestSha256Hex(std::string_view bytes);
 
 }  // namespace Varnel::Testing
 

@@ -13,34 +13,24 @@
 #include <memory>
 #include <stdexcept>
 
+#include "shared/crypto/openssl_ptr_impl.h"
+
 namespace Varnel::Testing {
 namespace {
 
 constexpr char kClientIdOid[] = "1.3.6.1.4.1.32473.1.1";
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-  void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
-  void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
-};
-template <typename T>
-using Ptr = std::unique_ptr<T, Free>;
 
 [[noreturn]] void Fail(const char* what) { throw std::runtime_error(std::string("test PKI: ") + what); }
 
-Ptr<EVP_PKEY> NewEcKey() {
-  Ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+Shared::Crypto::EvpPkeyPtr NewEcKey() {
+  Shared::Crypto::EvpPkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) Fail("key generation failed");
   return key;
 }
 
 std::string KeyToPem(EVP_PKEY* key) {
-  Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  Shared::Crypto::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) Fail("key PEM");
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
@@ -48,23 +38,23 @@ std::string KeyToPem(EVP_PKEY* key) {
 }
 
 std::string CertToPem(X509* cert) {
-  Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  Shared::Crypto::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!PEM_write_bio_X509(bio.get(), cert)) Fail("certificate PEM");
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(len));
 }
 
-Ptr<X509> CertFromPem(const std::string& pem) {
-  Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+Shared::Crypto::X509Ptr CertFromPem(const std::string& pem) {
+  Shared::Crypto::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Shared::Crypto::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) Fail("certificate parse");
   return cert;
 }
 
-Ptr<EVP_PKEY> KeyFromPem(const std::string& pem) {
-  Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+Shared::Crypto::EvpPkeyPtr KeyFromPem(const std::string& pem) {
+  Shared::Crypto::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Shared::Crypto::EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) Fail("key parse");
   return key;
 }
@@ -73,7 +63,7 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  Shared::Crypto::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   if (!ext || !X509_add_ext(cert, ext.get(), -1)) Fail("extension");
 }
 
@@ -89,8 +79,8 @@ void SetSerialAndValidity(X509* cert, std::chrono::hours lifetime) {
   X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(lifetime.count()) * 3600);
 }
 
-Ptr<X509_NAME> CommonName(const char* cn) {
-  Ptr<X509_NAME> name(X509_NAME_new());
+Shared::Crypto::X509NamePtr CommonName(const char* cn) {
+  Shared::Crypto::X509NamePtr name(X509_NAME_new());
   X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Varnel Test"),
                              -1, -1, 0);
   X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -98,10 +88,10 @@ Ptr<X509_NAME> CommonName(const char* cn) {
 }
 
 void MakeCa(const char* cn, std::string& cert_pem, std::string& key_pem) {
-  Ptr<EVP_PKEY> key = NewEcKey();
-  Ptr<X509> cert(X509_new());
+  Shared::Crypto::EvpPkeyPtr key = NewEcKey();
+  Shared::Crypto::X509Ptr cert(X509_new());
   SetSerialAndValidity(cert.get(), std::chrono::hours(24 * 365));
-  Ptr<X509_NAME> name = CommonName(cn);
+  Shared::Crypto::X509NamePtr name = CommonName(cn);
   X509_set_subject_name(cert.get(), name.get());
   X509_set_issuer_name(cert.get(), name.get());
   X509_set_pubkey(cert.get(), key.get());
@@ -119,12 +109,12 @@ TestServerPki::TestServerPki(std::chrono::hours server_lifetime) {
   MakeCa("Varnel Test Platform CA", platform_ca_pem_, platform_ca_key_pem_);
   MakeCa("Varnel Test Agent Identity CA", identity_ca_pem_, identity_ca_key_pem_);
 
-  Ptr<X509> ca = CertFromPem(platform_ca_pem_);
-  Ptr<EVP_PKEY> ca_key = KeyFromPem(platform_ca_key_pem_);
-  Ptr<EVP_PKEY> key = NewEcKey();
-  Ptr<X509> cert(X509_new());
+  Shared::Crypto::X509Ptr ca = CertFromPem(platform_ca_pem_);
+  Shared::Crypto::EvpPkeyPtr ca_key = KeyFromPem(platform_ca_key_pem_);
+  Shared::Crypto::EvpPkeyPtr key = NewEcKey();
+  Shared::Crypto::X509Ptr cert(X509_new());
   SetSerialAndValidity(cert.get(), server_lifetime);
-  Ptr<X509_NAME> name = CommonName("localhost");
+  Shared::Crypto::X509NamePtr name = CommonName("localhost");
   X509_set_subject_name(cert.get(), name.get());
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
   X509_set_pubkey(cert.get(), key.get());
@@ -140,15 +130,15 @@ TestServerPki::TestServerPki(std::chrono::hours server_lifetime) {
 
 std::string TestServerPki::IssueClientCertificatePem(std::string_view csr_pem, std::string_view client_id,
                                                      std::chrono::hours lifetime) const {
-  Ptr<BIO> bio(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
-  Ptr<X509_REQ> req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+  Shared::Crypto::BioPtr bio(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+  Shared::Crypto::X509ReqPtr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   if (!req) Fail("CSR does not parse");
-  Ptr<EVP_PKEY> req_key(X509_REQ_get_pubkey(req.get()));
+  Shared::Crypto::EvpPkeyPtr req_key(X509_REQ_get_pubkey(req.get()));
   if (!req_key || X509_REQ_verify(req.get(), req_key.get()) != 1) Fail("CSR signature does not verify");
 
-  Ptr<X509> ca = CertFromPem(identity_ca_pem_);
-  Ptr<EVP_PKEY> ca_key = KeyFromPem(identity_ca_key_pem_);
-  Ptr<X509> cert(X509_new());
+  Shared::Crypto::X509Ptr ca = CertFromPem(identity_ca_pem_);
+  Shared::Crypto::EvpPkeyPtr ca_key = KeyFromPem(identity_ca_key_pem_);
+  Shared::Crypto::X509Ptr cert(X509_new());
   SetSerialAndValidity(cert.get(), lifetime);
   X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req.get()));
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
@@ -159,16 +149,16 @@ std::string TestServerPki::IssueClientCertificatePem(std::string_view csr_pem, s
   AddExtension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid");
 
   // The client-ID extension: a DER UTF8String holding the agent id.
-  Ptr<ASN1_UTF8STRING> text(ASN1_UTF8STRING_new());
+  Shared::Crypto::Asn1StringPtr text(ASN1_UTF8STRING_new());
   ASN1_STRING_set(text.get(), client_id.data(), static_cast<int>(client_id.size()));
   unsigned char* der = nullptr;
   int der_len = i2d_ASN1_UTF8STRING(text.get(), &der);
   if (der_len <= 0) Fail("client id encoding");
-  Ptr<ASN1_OCTET_STRING> octets(ASN1_OCTET_STRING_new());
+  Shared::Crypto::Asn1StringPtr octets(ASN1_OCTET_STRING_new());
   ASN1_OCTET_STRING_set(octets.get(), der, der_len);
   OPENSSL_free(der);
-  Ptr<ASN1_OBJECT> oid(OBJ_txt2obj(kClientIdOid, 1));
-  Ptr<X509_EXTENSION> ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 0, octets.get()));
+  Shared::Crypto::Asn1ObjectPtr oid(OBJ_txt2obj(kClientIdOid, 1));
+  Shared::Crypto::X509ExtensionPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 0, octets.get()));
   if (!ext || !X509_add_ext(cert.get(), ext.get(), -1)) Fail("client id extension");
 
   if (!X509_sign(cert.get(), ca_key.get(), EVP_sha256())) Fail("client signature");
@@ -176,14 +166,14 @@ std::string TestServerPki::IssueClientCertificatePem(std::string_view csr_pem, s
 }
 
 void TestServerPki::MakeRsaKeyAndCsr(std::string& key_pem, std::string& csr_pem) {
-  Ptr<EVP_PKEY> key(EVP_RSA_gen(2048));
+  Shared::Crypto::EvpPkeyPtr key(EVP_RSA_gen(2048));
   if (!key) Fail("RSA key generation failed");
-  Ptr<X509_REQ> req(X509_REQ_new());
-  Ptr<X509_NAME> name = CommonName("agent");
+  Shared::Crypto::X509ReqPtr req(X509_REQ_new());
+  Shared::Crypto::X509NamePtr name = CommonName("agent");
   X509_REQ_set_subject_name(req.get(), name.get());
   X509_REQ_set_pubkey(req.get(), key.get());
   if (!X509_REQ_sign(req.get(), key.get(), EVP_sha256())) Fail("CSR signature");
-  Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  Shared::Crypto::BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509_REQ(bio.get(), req.get());
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);

@@ -3,13 +3,15 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <vector>
+
+#include "shared/crypto/openssl_ptr_impl.h"
+#include "testing/server/test_csr_key.h"
 
 namespace Varnel::Testing {
 namespace {
@@ -27,18 +29,6 @@ bool DecodeBase64(std::string_view text, std::string& out) {
   return true;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
-  }
-  return hex;
-}
-
 std::string Upper(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -53,17 +43,15 @@ std::string Upper(std::string_view text) {
 EVP_PKEY* ClientRsaPublicKey(std::string_view cert_pem) {
   struct Remembered {
     std::string pem;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, &EVP_PKEY_free};
+    Shared::Crypto::EvpPkeyPtr key;
   };
   thread_local Remembered remembered;
   if (remembered.key && remembered.pem == cert_pem) return remembered.key.get();
   remembered.key.reset();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())),
-                                                &BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                   &X509_free);
+  Shared::Crypto::BioPtr bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  Shared::Crypto::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return nullptr;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()), &EVP_PKEY_free);
+  Shared::Crypto::EvpPkeyPtr key(X509_get_pubkey(cert.get()));
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
   remembered.pem.assign(cert_pem);
   remembered.key = std::move(key);
@@ -73,7 +61,7 @@ EVP_PKEY* ClientRsaPublicKey(std::string_view cert_pem) {
 bool VerifyRsaSha256(std::string_view cert_pem, std::string_view payload, std::string_view signature) {
   EVP_PKEY* key = ClientRsaPublicKey(cert_pem);
   if (key == nullptr) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  Shared::Crypto::EvpMdContextPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1) return false;
   EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING);
@@ -125,7 +113,7 @@ TestRequestSignature VerifyAgentSignature(std::string_view header_value, std::st
     result.failure = "method does not match the request";
   } else if (result.path != target) {
     result.failure = "path does not match the request target";
-  } else if (result.body_sha256 != "sha256:" + Sha256Hex(body)) {
+  } else if (result.body_sha256 != "sha256:" + TestSha256Hex(body)) {
     result.failure = "body digest does not match the body";
   } else if (client_certificate_pem.empty()) {
     result.failure = "no client certificate to verify against";

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "shared/crypto/openssl_ptr_impl.h"
+
 namespace Varnel::Testing {
 namespace {
 
@@ -31,16 +33,12 @@ namespace {
   throw std::runtime_error(message);
 }
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Shared::Crypto::BioPtr;
+using Shared::Crypto::X509Ptr;
+using KeyPtr = Shared::Crypto::EvpPkeyPtr;
+using NamePtr = Shared::Crypto::X509NamePtr;
+using ReqPtr = Shared::Crypto::X509ReqPtr;
+using ExtPtr = Shared::Crypto::X509ExtensionPtr;
 
 KeyPtr MakeKey(TestKeyType type) {
   EVP_PKEY* key = nullptr;

@@ -30,11 +30,6 @@ using Shared::Keys::AgentKeyCustodyResolver;
 
 constexpr std::string_view kEnrollHint = ". Run 'varnel-agent help enroll' to enroll this agent.";
 
-bool IsFile(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error) && !fs::is_directory(path, error);
-}
-
 }  // namespace
 
 AgentConfigBootstrap::AgentConfigBootstrap(AgentConfigurationHost host) : host_(std::move(host)) {}
@@ -54,7 +49,7 @@ bool AgentConfigBootstrap::IsHttpsServerUrl(std::string_view server_url) {
 ClientConfig AgentConfigBootstrap::ValidateAndLoad(std::string_view config_path) const {
   if (IsBlank(config_path)) throw InvalidStateError("Config path is required.");
   const std::string resolved = host_.PathResolver().Resolve(config_path);
-  if (!IsFile(resolved)) throw InvalidStateError("Config file not found: " + resolved);
+  if (!AgentConfigPathResolver::IsFile(resolved)) throw InvalidStateError("Config file not found: " + resolved);
 
   ClientConfig config = host_.LoadConfig(resolved);
   ResolveConfiguredPaths(config, resolved, *host_.directories);
@@ -71,7 +66,8 @@ ClientConfig AgentConfigBootstrap::ValidateAndLoad(std::string_view config_path)
   AgentKeyCustodyKind custody = AgentKeyCustodyResolver::ResolveGlobal(config);
   // An identity already held in the TPM keeps the TPM custody: switching it
   // to a sealed key that was never written would strand the host.
-  if (custody == AgentKeyCustodyKind::Tpm && IsBlank(config.KeyCustody) && !IsFile(key_reference_path) &&
+  if (custody == AgentKeyCustodyKind::Tpm && IsBlank(config.KeyCustody) &&
+      !AgentConfigPathResolver::IsFile(key_reference_path) &&
       host_.tpm_device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::kAvailable) {
     custody = AgentKeyCustodyKind::SoftwareSealed;
     config.KeyCustody = AgentKeyCustodyResolver::ToConfigValue(custody);
@@ -86,12 +82,12 @@ ClientConfig AgentConfigBootstrap::ValidateAndLoad(std::string_view config_path)
     key_path = key_reference_path;
   }
 
-  if (!IsFile(cert_path)) {
+  if (!AgentConfigPathResolver::IsFile(cert_path)) {
     throw InvalidStateError("Agent identity certificate not found at " + cert_path.string() + std::string(kEnrollHint));
   }
 
   if (custody == AgentKeyCustodyKind::Tpm) {
-    if (!IsFile(key_reference_path)) {
+    if (!AgentConfigPathResolver::IsFile(key_reference_path)) {
       throw InvalidStateError("Identity key reference not found at " + key_reference_path.string() +
                               std::string(kEnrollHint));
     }
@@ -107,7 +103,7 @@ ClientConfig AgentConfigBootstrap::ValidateAndLoad(std::string_view config_path)
     if (!Shared::Keys::AgentPrivateKeyReferenceFile::TryRead(key_reference_path.string(), reference, error)) {
       throw InvalidStateError(error.empty() ? "Agent identity key reference is invalid for TPM storage." : error);
     }
-  } else if (!IsFile(sealed_key_path)) {
+  } else if (!AgentConfigPathResolver::IsFile(sealed_key_path)) {
     throw InvalidStateError("Identity sealed key not found at " + sealed_key_path.string() + std::string(kEnrollHint));
   }
 
@@ -127,7 +123,7 @@ ClientConfig AgentConfigBootstrap::ValidateAndLoad(std::string_view config_path)
                             " is invalid or unreadable.");
   }
 
-  if (IsFile(trust_path)) {
+  if (AgentConfigPathResolver::IsFile(trust_path)) {
     try {
       (void)Shared::Crypto::PlatformCaPemLoader::LoadTrustCaFromFile(trust_path);
     } catch (const std::exception&) {

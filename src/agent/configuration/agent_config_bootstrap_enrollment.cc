@@ -1,6 +1,5 @@
 #include "agent/configuration/agent_config_bootstrap_enrollment.h"
 
-#include <filesystem>
 #include <system_error>
 
 #include "agent/configuration/agent_config_bootstrap.h"
@@ -13,7 +12,6 @@
 namespace Varnel::Agent::Configuration {
 namespace {
 
-namespace fs = std::filesystem;
 using Shared::Configuration::AgentIdentityPathResolver;
 using Shared::Configuration::ClientConfig;
 using Shared::Diagnostics::Error;
@@ -21,10 +19,6 @@ using Shared::Diagnostics::ErrorKind;
 using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentKeyCustodyResolver;
 
-bool IsFile(const std::string& path) {
-  std::error_code error;
-  return fs::exists(path, error) && !fs::is_directory(path, error);
-}
 
 }  // namespace
 
@@ -49,7 +43,7 @@ int AgentConfigBootstrapEnrollment::EnsureIdentityAsync(std::string_view raw_con
                                                         std::stop_token cancel) const {
   if (IsBlank(raw_config_path)) return 0;
   const std::string resolved = host_.PathResolver().Resolve(raw_config_path);
-  if (!IsFile(resolved)) return 0;
+  if (!AgentConfigPathResolver::IsFile(resolved)) return 0;
 
   ClientConfig config;
   try {

@@ -11,12 +11,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsFile(const fs::path& path) {
+}  // namespace
+
+bool AgentConfigPathResolver::IsFile(const std::string& path) {
   std::error_code error;
   return fs::exists(path, error) && !fs::is_directory(path, error);
 }
-
-}  // namespace
 
 AgentConfigPathResolver::AgentConfigPathResolver()
     : AgentConfigPathResolver(Shared::Configuration::ProcessHostDirectories(), std::string(kSystemConfigPath)) {}
@@ -30,7 +30,7 @@ std::string AgentConfigPathResolver::ResolveDefaultPath() const {
   const std::string executable_directory = directories_->ExecutableDirectory();
   if (!executable_directory.empty()) {
     const fs::path beside = (fs::path(executable_directory) / kConfigFileName).lexically_normal();
-    if (IsFile(beside)) return beside.string();
+    if (IsFile(beside.string())) return beside.string();
   }
   return system_config_path_;
 }

@@ -35,6 +35,10 @@ class AgentConfigPathResolver {
   std::string Resolve(std::string_view raw_path) const;
 
   const Shared::Configuration::IHostDirectories& Directories() const { return *directories_; }
+
+  // Whether something that is not a directory exists at `path`; false on
+  // any file-system error.
+  static bool IsFile(const std::string& path);
   const std::string& SystemConfigPath() const { return system_config_path_; }
 
  private:

@@ -8,15 +8,6 @@
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Hosting {
-namespace {
-
-std::string WithoutTrailingSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
-}  // namespace
-
 AgentHeartbeatClient::AgentHeartbeatClient(std::shared_ptr<IAgentHostCapabilityProbe> capability_probe)
     : capability_probe_(std::move(capability_probe)) {}
 
@@ -34,8 +25,7 @@ Shared::Hosting::ReportAgentStatusResponse AgentHeartbeatClient::PostAsync(
     const Shared::Hosting::ReportAgentStatusRequest& request, std::stop_token stop_token) {
   Http::HttpRequest post;
   post.method = "POST";
-  post.url = WithoutTrailingSlashes(config.ServerUrl) +
-             Shared::Api::VarnelApiRoutes::Route(Shared::Api::VarnelApiRoutes::kStatus);
+  post.url = Shared::Api::VarnelApiRoutes::Url(config.ServerUrl, Shared::Api::VarnelApiRoutes::kStatus);
   post.body = AgentHeartbeatJsonContext::SerializeRequest(request);
   post.content_type = "application/json";
 

@@ -13,6 +13,7 @@
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
+#include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/crypto/platform_ca_chain_validator.h"
 #include "shared/crypto/platform_ca_pem_loader.h"
 #include "shared/diagnostics/errors.h"
@@ -38,18 +39,18 @@ bool FileExists(const fs::path& path) {
 // reason. For the refusal message only.
 std::string DescribeChainFailure(const X509Certificate& leaf, const X509Certificate& platform_ca,
                                  std::span<const X509Certificate> chain) {
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  const Shared::Crypto::X509StorePtr store(X509_STORE_new());
+  const Shared::Crypto::X509StoreContextPtr ctx(X509_STORE_CTX_new());
+  const Shared::Crypto::X509StackPtr untrusted(sk_X509_new_null());
   std::string text = "the chain does not verify";
-  if (store != nullptr && ctx != nullptr && untrusted != nullptr) {
-    X509_STORE_add_cert(store, platform_ca.NativeHandle());
+  if (store && ctx && untrusted) {
+    X509_STORE_add_cert(store.get(), platform_ca.NativeHandle());
     const std::vector<std::uint8_t> ca_subject = platform_ca.SubjectNameDer();
     for (const X509Certificate& c : chain)
-      if (c.SubjectNameDer() != ca_subject) sk_X509_push(untrusted, c.NativeHandle());
-    if (X509_STORE_CTX_init(ctx, store, leaf.NativeHandle(), untrusted) == 1) {
-      if (X509_verify_cert(ctx) != 1) {
-        int error = X509_STORE_CTX_get_error(ctx);
+      if (c.SubjectNameDer() != ca_subject) sk_X509_push(untrusted.get(), c.NativeHandle());
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf.NativeHandle(), untrusted.get()) == 1) {
+      if (X509_verify_cert(ctx.get()) != 1) {
+        int error = X509_STORE_CTX_get_error(ctx.get());
         if (error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
             error == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE) {
           text = "PartialChain: no chain to the platform CA could be built";
@@ -59,9 +60,6 @@ std::string DescribeChainFailure(const X509Certificate& leaf, const X509Certific
       }
     }
   }
-  sk_X509_free(untrusted);
-  X509_STORE_CTX_free(ctx);
-  X509_STORE_free(store);
   return text;
 }
 

@@ -215,13 +215,11 @@ void AgentIdentityRenewalCycleService::PromoteTemporaryRotationKey(
 Http::HttpResponse AgentIdentityRenewalCycleService::Post(const ClientConfig& config, const std::string& agent_id,
                                                           std::string_view route, std::string body,
                                                           std::stop_token stop_token) const {
-  std::string base = config.ServerUrl;
-  while (!base.empty() && base.back() == '/') base.pop_back();
   const auto client = deps_.client_factory(config, agent_id, config.ServerUrl);
   if (!client) throw InvalidStateError("The mutual TLS client could not be built.");
   Http::HttpRequest request;
   request.method = "POST";
-  request.url = base + Shared::Api::VarnelApiRoutes::Route(route);
+  request.url = Shared::Api::VarnelApiRoutes::Url(config.ServerUrl, route);
   request.body = std::move(body);
   request.content_type = "application/json";
   return client->Send(request, std::move(stop_token));

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include "shared/crypto/crypto_error.h"
+#include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Keys {
@@ -40,24 +41,20 @@ int SoftwareRsaSigner::KeySizeBits() const { return EVP_PKEY_get_bits(key_.get()
 
 std::vector<std::uint8_t> SoftwareRsaSigner::SignSha256Digest(std::span<const std::uint8_t> digest) const {
   if (digest.size() != 32) throw Shared::Diagnostics::ArgumentError("A SHA-256 digest must be 32 bytes.");
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr);
-  if (context == nullptr || EVP_PKEY_sign_init(context) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) != 1) {
-    EVP_PKEY_CTX_free(context);
+  const Shared::Crypto::EvpPkeyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+  if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1) {
     ThrowCryptographicError("The signature could not be prepared.");
   }
   size_t length = 0;
-  if (EVP_PKEY_sign(context, nullptr, &length, digest.data(), digest.size()) != 1) {
-    EVP_PKEY_CTX_free(context);
+  if (EVP_PKEY_sign(context.get(), nullptr, &length, digest.data(), digest.size()) != 1) {
     ThrowCryptographicError("The signature could not be made.");
   }
   std::vector<std::uint8_t> signature(length);
-  if (EVP_PKEY_sign(context, signature.data(), &length, digest.data(), digest.size()) != 1) {
-    EVP_PKEY_CTX_free(context);
+  if (EVP_PKEY_sign(context.get(), signature.data(), &length, digest.data(), digest.size()) != 1) {
     ThrowCryptographicError("The signature could not be made.");
   }
-  EVP_PKEY_CTX_free(context);
   signature.resize(length);
   return signature;
 }

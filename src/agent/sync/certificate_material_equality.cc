@@ -1,16 +1,12 @@
 #include "agent/sync/certificate_material_equality.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <memory>
 #include <optional>
 
 #include "agent/sync/deploy_file_system.h"
 #include "shared/configuration/case_insensitive.h"
-#include "shared/crypto/hex_text.h"
-#include "shared/crypto/openssl_ptr_impl.h"
+#include "shared/crypto/crypto_error.h"
+#include "shared/crypto/x509_certificate.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Sync {
@@ -23,19 +19,11 @@ using Shared::Configuration::EqualsIgnoreCase;
 
 // The thumbprint of one PEM block, or nothing when it does not parse.
 std::optional<std::string> TryThumbprint(std::string_view block) {
-  Shared::Crypto::BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
-  if (!bio) return std::nullopt;
-  Shared::Crypto::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!certificate) return std::nullopt;
-  unsigned char* der = nullptr;
-  int der_length = i2d_X509(certificate.get(), &der);
-  if (der_length <= 0) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  bool ok = EVP_Digest(der, static_cast<std::size_t>(der_length), digest, &digest_length, EVP_sha1(), nullptr) == 1;
-  OPENSSL_free(der);
-  if (!ok) return std::nullopt;
-  return Shared::Crypto::ToUpperHex(std::span<const std::uint8_t>(digest, digest_length));
+  try {
+    return Shared::Crypto::X509Certificate::FromPem(block).Sha1ThumbprintHex();
+  } catch (const Shared::Crypto::CryptographicError&) {
+    return std::nullopt;
+  }
 }
 
 // Thumbprints of every block; nothing when any block does not parse.

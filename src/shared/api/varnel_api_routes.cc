@@ -17,4 +17,9 @@ std::string VarnelApiRoutes::Route(std::string_view suffix) {
   return path;
 }
 
+std::string VarnelApiRoutes::Url(std::string_view server_url, std::string_view suffix) {
+  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+  return std::string(server_url) + Route(suffix);
+}
+
 }  // namespace Varnel::Shared::Api

@@ -1,5 +1,5 @@
-// Builds the path of every server route: "/v1/api" joined to a route suffix.
-// Callers put ServerUrl (without trailing "/") in front of it.
+// Builds the path of every server route: "/v1/api" joined to a route suffix,
+// and the URL with ServerUrl (without trailing "/") in front of it.
 //
 // Stateless; any thread.
 #ifndef VARNEL_SHARED_API_VARNEL_API_ROUTES_H_
@@ -38,6 +38,10 @@ class VarnelApiRoutes {
   // has no leading "/". A blank suffix throws ArgumentError
   // "suffix is required.".
   static std::string Route(std::string_view suffix);
+
+  // The full URL: `server_url` without its trailing "/" characters, then
+  // Route(suffix).
+  static std::string Url(std::string_view server_url, std::string_view suffix);
 };
 
 }  // namespace Varnel::Shared::Api

@@ -15,6 +15,13 @@ TEST(VarnelApiRoutesTest, JoinsSuffixToTheApiPrefix) {
             "/v1/api/certificates/requests/42");
 }
 
+TEST(VarnelApiRoutesTest, UrlDropsTrailingSlashesOfTheServerUrl) {
+  EXPECT_EQ(VarnelApiRoutes::Url("https://host:8443", VarnelApiRoutes::kStatus),
+            "https://host:8443/v1/api/clients/me/status");
+  EXPECT_EQ(VarnelApiRoutes::Url("https://host:8443//", "clients/enroll"), "https://host:8443/v1/api/clients/enroll");
+  EXPECT_THROW(VarnelApiRoutes::Url("https://host", " "), Diagnostics::ArgumentError);
+}
+
 TEST(VarnelApiRoutesTest, BlankSuffixIsAnArgumentError) {
   for (const char* suffix : {"", "   "}) {
     try {

@@ -95,6 +95,20 @@ std::string CustodyOrFail(std::string_view value, const std::string& location) {
   return ClientConfigParser::CanonicalKeyCustody(value);
 }
 
+// The pieces of `value` between `separator`s, trimmed, empty ones dropped.
+std::vector<std::string_view> SplitTrimmed(std::string_view value, char separator) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(separator, start);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view piece = TrimBlanks(value.substr(start, end - start));
+    if (!piece.empty()) pieces.push_back(piece);
+    start = end + 1;
+  }
+  return pieces;
+}
+
 }  // namespace
 
 std::string_view ClientConfigParser::StripComment(std::string_view line) {
@@ -228,15 +242,7 @@ void ClientConfigParser::ApplyCertificateDirective(ClientCertificateRule& rule, 
   } else if (lower == "downloadtypes") {
     rule.DownloadTypes = SplitCsv(value);
   } else if (lower == "filename") {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    while (start <= value.size()) {
-      size_t space = value.find(' ', start);
-      if (space == std::string_view::npos) space = value.size();
-      const std::string_view piece = TrimBlanks(value.substr(start, space - start));
-      if (!piece.empty()) pieces.push_back(piece);
-      start = space + 1;
-    }
+    const std::vector<std::string_view> pieces = SplitTrimmed(value, ' ');
     if (pieces.size() < 2) {
       throw FormatError(FormatLoc(line) + ": FileName requires two values: <type> <fileName>.");
     }
@@ -283,16 +289,8 @@ bool ClientConfigParser::ParseBool(std::string_view value, std::string_view loca
 }
 
 std::vector<std::string> ClientConfigParser::SplitCsv(std::string_view value) {
-  std::vector<std::string> tokens;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    const std::string_view token = TrimBlanks(value.substr(start, comma - start));
-    if (!token.empty()) tokens.emplace_back(token);
-    start = comma + 1;
-  }
-  return tokens;
+  const std::vector<std::string_view> tokens = SplitTrimmed(value, ',');
+  return std::vector<std::string>(tokens.begin(), tokens.end());
 }
 
 std::string ClientConfigParser::NormalizeKeySource(std::string_view value, std::string_view location) {

@@ -1,11 +1,12 @@
 // Bytes as hexadecimal text, two digits per byte (digests, thumbprints,
-// fingerprints). Pure functions; any thread.
+// fingerprints), and percent-encoding. Pure functions; any thread.
 #ifndef VARNEL_SHARED_CRYPTO_HEX_TEXT_H_
 #define VARNEL_SHARED_CRYPTO_HEX_TEXT_H_
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace Varnel::Shared::Crypto {
 
@@ -13,6 +14,10 @@ namespace Varnel::Shared::Crypto {
 std::string ToLowerHex(std::span<const std::uint8_t> bytes);
 // "00FF..." style.
 std::string ToUpperHex(std::span<const std::uint8_t> bytes);
+
+// `text` with every byte outside the unreserved set of RFC 3986
+// (A-Z a-z 0-9 - . _ ~) written as "%XX", upper-case hex.
+std::string PercentEncode(std::string_view text);
 
 }  // namespace Varnel::Shared::Crypto
 

@@ -4,15 +4,14 @@
 #ifndef VARNEL_SHARED_CRYPTO_OPENSSL_PTR_IMPL_H_
 #define VARNEL_SHARED_CRYPTO_OPENSSL_PTR_IMPL_H_
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <cstddef>
 #include <memory>
-#include <string>
 
 namespace Varnel::Shared::Crypto {
 
@@ -37,6 +36,10 @@ inline void GeneralNames(GENERAL_NAMES* names) { GENERAL_NAMES_free(names); }
 
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
 using EvpPkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using EvpPkeyContextPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using EvpMdContextPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Asn1StringPtr = OpenSslPtr<ASN1_STRING, ASN1_STRING_free>;
+using Asn1ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
 using X509Ptr = OpenSslPtr<X509, X509_free>;
 using X509ReqPtr = OpenSslPtr<X509_REQ, X509_REQ_free>;
 using X509NamePtr = OpenSslPtr<X509_NAME, X509_NAME_free>;

@@ -38,13 +38,20 @@ std::string NameToText(const X509_NAME* name) {
   return BioToString(bio.get());
 }
 
-std::vector<std::uint8_t> NameToDer(const X509_NAME* name) {
+// The DER bytes `encode` (an i2d_* function) writes for `object`; `failure`
+// is the error message when it cannot.
+template <typename T, typename Encode>
+std::vector<std::uint8_t> EncodeDer(const T* object, Encode encode, const char* failure) {
   unsigned char* der = nullptr;
-  const int length = i2d_X509_NAME(name, &der);
-  if (length < 0) ThrowCryptographicError("The certificate name could not be encoded.");
+  const int length = encode(object, &der);
+  if (length < 0) ThrowCryptographicError(failure);
   std::vector<std::uint8_t> result(der, der + length);
   OPENSSL_free(der);
   return result;
+}
+
+std::vector<std::uint8_t> NameToDer(const X509_NAME* name) {
+  return EncodeDer(name, i2d_X509_NAME, "The certificate name could not be encoded.");
 }
 
 std::chrono::system_clock::time_point AsnTimeToTimePoint(const ASN1_TIME* time) {
@@ -167,13 +174,7 @@ X509Certificate X509Certificate::WithoutPrivateKey() const {
 bool X509Certificate::HasPrivateKey() const noexcept { return impl_ && impl_->key != nullptr; }
 
 std::vector<std::uint8_t> X509Certificate::ToDer() const {
-  const Impl& impl = Checked();
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(impl.certificate, &der);
-  if (length < 0) ThrowCryptographicError("The certificate could not be encoded as DER.");
-  std::vector<std::uint8_t> result(der, der + length);
-  OPENSSL_free(der);
-  return result;
+  return EncodeDer(Checked().certificate, i2d_X509, "The certificate could not be encoded as DER.");
 }
 
 std::string X509Certificate::ToPem() const {
@@ -243,13 +244,8 @@ std::string X509Certificate::Sha1ThumbprintHex() const {
 }
 
 std::vector<std::uint8_t> X509Certificate::PublicKeySpkiDer() const {
-  const X509_PUBKEY* public_key = X509_get_X509_PUBKEY(Checked().certificate);
-  unsigned char* der = nullptr;
-  const int length = i2d_X509_PUBKEY(public_key, &der);
-  if (length < 0) ThrowCryptographicError("The certificate public key could not be encoded.");
-  std::vector<std::uint8_t> result(der, der + length);
-  OPENSSL_free(der);
-  return result;
+  return EncodeDer(X509_get_X509_PUBKEY(Checked().certificate), i2d_X509_PUBKEY,
+                   "The certificate public key could not be encoded.");
 }
 
 x509_st* X509Certificate::NativeHandle() const { return Checked().certificate; }

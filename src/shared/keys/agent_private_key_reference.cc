@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "shared/crypto/hex_text.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/key_text.h"
 
@@ -17,11 +18,6 @@ namespace {
 constexpr std::string_view kKeyReferenceSuffix = ".keyref";
 constexpr std::size_t kFirstLineLimit = 64 * 1024;
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 std::string LabelUri(std::string_view token_label, std::string_view object_label) {
   return "pkcs11:token=" + AgentPrivateKeyReference::PercentEncodePkcs11Value(token_label) +
          ";object=" + AgentPrivateKeyReference::PercentEncodePkcs11Value(object_label) + ";type=private";
@@ -30,20 +26,7 @@ std::string LabelUri(std::string_view token_label, std::string_view object_label
 }  // namespace
 
 std::string AgentPrivateKeyReference::PercentEncodePkcs11Value(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return Crypto::PercentEncode(value);
 }
 
 std::string AgentPrivateKeyReference::BuildPkcs11Uri() const {
