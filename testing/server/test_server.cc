@@ -214,6 +214,7 @@ class TestServer::Impl {
   bool ipv6_ = false;
 
   mutable std::mutex mutex_;
+  static constexpr std::size_t kMaxRecordedRequests = 50'000;
   std::vector<TestRequest> requests_;
   int handshakes_ = 0;
   int signature_failures_ = 0;
@@ -399,7 +400,12 @@ class TestServer::Impl {
                                                    : request.method == "POST" && !request.body.empty())) {
       ++signature_failures_;
     }
-    requests_.push_back(request);
+    // The record is for tests and the dev server, which may run for hours:
+    // keep the newest requests only.
+    if (requests_.size() >= kMaxRecordedRequests) {
+      requests_.erase(requests_.begin(), requests_.begin() + kMaxRecordedRequests / 2);
+    }
+    requests_.push_back(std::move(request));
     return answer;
   }
 

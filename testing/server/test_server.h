@@ -167,6 +167,7 @@ class TestServer {
   void RemoveRoute(std::string_view method, std::string_view pattern);
 
   // --- Record ---------------------------------------------------------------
+  // The newest requests (the record drops its oldest half past 50,000).
   std::vector<TestRequest> Requests() const;
   // Requests whose method and path (without query) equal the arguments.
   std::vector<TestRequest> RequestsTo(std::string_view method, std::string_view path) const;
