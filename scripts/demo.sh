@@ -23,14 +23,7 @@ AGENT="$PWD/$BUILD_DIR/src/main/varnel-agent"
 DEVSERVER="$PWD/$BUILD_DIR/testing/devserver/varnel-devserver"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varnel-demo.XXXXXX")
-SERVER_PID=""
-AGENT_PID=""
-cleanup() {
-  [ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null || true
-  [ -n "$SERVER_PID" ] && kill -TERM "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$PWD/scripts/lib/background_processes.sh"
 
 CERTIFICATES=(www.demo.test api.demo.test mail.demo.test)
 TOKEN="demo-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"

@@ -13,14 +13,7 @@ COUNT=${2:-1000}
 AGENT="$BUILD_DIR/src/main/varnel-agent"
 DEVSERVER="$BUILD_DIR/testing/devserver/varnel-devserver"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varnel-rss.XXXXXX")
-SERVER_PID=""
-AGENT_PID=""
-cleanup() {
-  [ -n "$AGENT_PID" ] && kill -TERM "$AGENT_PID" 2>/dev/null && wait "$AGENT_PID" 2>/dev/null || true
-  [ -n "$SERVER_PID" ] && kill -TERM "$SERVER_PID" 2>/dev/null && wait "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../../scripts/lib/background_processes.sh"
 
 grants=()
 for i in $(seq 0 $((COUNT - 1))); do grants+=(--grant "cert-$i.bench.example.test"); done
