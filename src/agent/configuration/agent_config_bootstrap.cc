@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "agent/configuration/agent_config_custody_recorder.h"
-#include "agent/configuration/text_util.h"
+#include "shared/base/ascii_text.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
@@ -37,24 +37,24 @@ AgentConfigBootstrap::AgentConfigBootstrap(AgentConfigurationHost host) : host_(
 void AgentConfigBootstrap::ResolveConfiguredPaths(ClientConfig& config, std::string_view resolved_config_path,
                                                   const Shared::Configuration::IHostDirectories& directories) {
   for (std::string* field : {&config.IdentityPath, &config.CertificateStoragePath, &config.TpmPkcs11Store}) {
-    if (!IsBlank(*field)) *field = ConfiguredPathResolver::Resolve(*field, resolved_config_path, directories);
+    if (!Shared::Base::IsBlank(*field)) *field = ConfiguredPathResolver::Resolve(*field, resolved_config_path, directories);
   }
 }
 
 bool AgentConfigBootstrap::IsHttpsServerUrl(std::string_view server_url) {
-  return server_url.size() >= 8 && StartsWithIgnoreCase(server_url.substr(0, 5), "https") &&
+  return server_url.size() >= 8 && Shared::Base::StartsWithIgnoreCase(server_url.substr(0, 5), "https") &&
          server_url.substr(5, 3) == "://";
 }
 
 ClientConfig AgentConfigBootstrap::ValidateAndLoad(std::string_view config_path) const {
-  if (IsBlank(config_path)) throw InvalidStateError("Config path is required.");
+  if (Shared::Base::IsBlank(config_path)) throw InvalidStateError("Config path is required.");
   const std::string resolved = host_.PathResolver().Resolve(config_path);
   if (!AgentConfigPathResolver::IsFile(resolved)) throw InvalidStateError("Config file not found: " + resolved);
 
   ClientConfig config = host_.LoadConfig(resolved);
   ResolveConfiguredPaths(config, resolved, *host_.directories);
 
-  if (IsBlank(config.ServerUrl)) throw InvalidStateError("ServerUrl is required in the agent config file.");
+  if (Shared::Base::IsBlank(config.ServerUrl)) throw InvalidStateError("ServerUrl is required in the agent config file.");
   if (!IsHttpsServerUrl(config.ServerUrl)) throw InvalidStateError(std::string(kHttpsRequired));
 
   const fs::path identity_dir(AgentIdentityPathResolver::ResolveIdentityPath(config));
@@ -66,7 +66,7 @@ ClientConfig AgentConfigBootstrap::ValidateAndLoad(std::string_view config_path)
   AgentKeyCustodyKind custody = AgentKeyCustodyResolver::ResolveGlobal(config);
   // An identity already held in the TPM keeps the TPM custody: switching it
   // to a sealed key that was never written would strand the host.
-  if (custody == AgentKeyCustodyKind::Tpm && IsBlank(config.KeyCustody) &&
+  if (custody == AgentKeyCustodyKind::Tpm && Shared::Base::IsBlank(config.KeyCustody) &&
       !AgentConfigPathResolver::IsFile(key_reference_path) &&
       host_.tpm_device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::kAvailable) {
     custody = AgentKeyCustodyKind::SoftwareSealed;
@@ -143,7 +143,7 @@ ClientConfig AgentConfigBootstrap::ValidateAndLoad(std::string_view config_path)
 
 void AgentConfigBootstrap::RecordFallbackCustody(const std::string& resolved_config_path,
                                                  const ClientConfig& config) const {
-  if (IsBlank(config.IdentityPath) || IsBlank(config.CertificateStoragePath)) {
+  if (Shared::Base::IsBlank(config.IdentityPath) || Shared::Base::IsBlank(config.CertificateStoragePath)) {
     // Unset paths keep their defaults; only the custody is recorded.
     AgentConfigCustodyRecorder::RecordKeyCustody(resolved_config_path, config.KeyCustody);
     return;

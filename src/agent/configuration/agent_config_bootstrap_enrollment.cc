@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "agent/configuration/agent_config_bootstrap.h"
-#include "agent/configuration/text_util.h"
+#include "shared/base/ascii_text.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/configuration/client_config_enrollment_patcher.h"
 #include "shared/diagnostics/errors.h"
@@ -41,7 +41,7 @@ void AgentConfigBootstrapEnrollment::ResolveConfiguredPaths(ClientConfig& config
 
 int AgentConfigBootstrapEnrollment::EnsureIdentityAsync(std::string_view raw_config_path,
                                                         std::stop_token cancel) const {
-  if (IsBlank(raw_config_path)) return 0;
+  if (Shared::Base::IsBlank(raw_config_path)) return 0;
   const std::string resolved = host_.PathResolver().Resolve(raw_config_path);
   if (!AgentConfigPathResolver::IsFile(resolved)) return 0;
 
@@ -52,7 +52,7 @@ int AgentConfigBootstrapEnrollment::EnsureIdentityAsync(std::string_view raw_con
     host_.console.ErrorLine(StartupFailureLine(failure));
     return 1;
   }
-  if (IsBlank(config.EnrollmentToken)) return 0;
+  if (Shared::Base::IsBlank(config.EnrollmentToken)) return 0;
 
   ResolveConfiguredPaths(config, resolved, *host_.directories);
 
@@ -60,7 +60,7 @@ int AgentConfigBootstrapEnrollment::EnsureIdentityAsync(std::string_view raw_con
     ScrubEnrollmentToken(resolved);
     return 0;
   }
-  if (IsBlank(config.ServerUrl)) {
+  if (Shared::Base::IsBlank(config.ServerUrl)) {
     host_.console.ErrorLine(kServerUrlRequired);
     return 1;
   }
@@ -86,9 +86,9 @@ std::vector<std::string> AgentConfigBootstrapEnrollment::BuildEnrollmentArgument
                                                                                   const std::string& resolved_path) const {
   std::vector<std::string> args = {
       "--server",
-      std::string(Trim(config.ServerUrl)),
+      std::string(Shared::Base::Trim(config.ServerUrl)),
       "--token",
-      std::string(Trim(config.EnrollmentToken)),
+      std::string(Shared::Base::Trim(config.EnrollmentToken)),
       "--identity-path",
       AgentIdentityPathResolver::ResolveIdentityPath(config),
       "--certificate-storage-path",
@@ -97,7 +97,7 @@ std::vector<std::string> AgentConfigBootstrapEnrollment::BuildEnrollmentArgument
       resolved_path,
   };
   const bool tpm = AgentKeyCustodyResolver::ResolveGlobal(config) == AgentKeyCustodyKind::Tpm;
-  if (tpm && IsBlank(config.KeyCustody)) {
+  if (tpm && Shared::Base::IsBlank(config.KeyCustody)) {
     if (host_.tpm_device->ProbeTpmDeviceAccess() == Tpm::TpmDeviceAccessKind::kAvailable) return args;
     args.insert(args.end(), {"--key-custody", "software_sealed"});
     return args;

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agent/configuration/text_util.h"
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Configuration {
@@ -36,7 +36,7 @@ std::string AgentConfigPathResolver::ResolveDefaultPath() const {
 }
 
 std::string AgentConfigPathResolver::Resolve(std::string_view raw_path) const {
-  const std::string_view trimmed = Trim(raw_path);
+  const std::string_view trimmed = Shared::Base::Trim(raw_path);
   if (trimmed.empty()) throw Shared::Diagnostics::ArgumentError("Config path is required.");
   fs::path path{std::string(trimmed)};
   if (!path.is_absolute()) path = fs::path(directories_->ExecutableDirectory()) / path;

@@ -4,7 +4,7 @@
 
 #include "agent/configuration/agent_config_bootstrap.h"
 #include "agent/configuration/agent_config_bootstrap_enrollment.h"
-#include "agent/configuration/text_util.h"
+#include "shared/base/ascii_text.h"
 #include "agent/hosting/agent_cli.h"
 #include "agent/identity/agent_tpm_identity_probe.h"
 #include "shared/hosting/host_configuration.h"
@@ -35,7 +35,7 @@ int AgentStartup::PrepareAndValidateOrExitAsync(std::span<const std::string> arg
     configuration.AddEnvironment(environment).AddCommandLine(args);
     const std::string raw = configuration.ConfigPath();
     const Configuration::AgentConfigPathResolver paths = host_.PathResolver();
-    config_path = Configuration::IsBlank(raw) ? paths.ResolveDefaultPath() : paths.Resolve(raw);
+    config_path = Shared::Base::IsBlank(raw) ? paths.ResolveDefaultPath() : paths.Resolve(raw);
   } catch (const std::exception& failure) {
     console.ErrorLine("Startup failed: the command line could not be read (" + std::string(failure.what()) + ").");
     return 1;

@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/configuration/text_util.h"
+#include "shared/base/ascii_text.h"
 #include "shared/crypto/guid_text.h"
-#include "shared/crypto/hex_text.h"
+#include "shared/base/hex_text.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Identity {
 namespace {
 
-using Configuration::ContainsIgnoreCase;
-using Configuration::IsBlank;
-using Configuration::Trim;
+using Shared::Base::ContainsIgnoreCase;
+using Shared::Base::IsBlank;
+using Shared::Base::Trim;
 using Shared::Diagnostics::FormatError;
 using Shared::Diagnostics::InvalidStateError;
 using Shared::Diagnostics::JsonError;
@@ -115,7 +115,7 @@ std::string AgentEnrollmentFormats::Sha256Hex(std::span<const std::uint8_t> byte
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &digest_length, EVP_sha256(), nullptr) != 1) {
     throw InvalidStateError("SHA-256 is not available.");
   }
-  return Shared::Crypto::ToLowerHex(std::span<const std::uint8_t>(digest, digest_length));
+  return Shared::Base::ToLowerHex(std::span<const std::uint8_t>(digest, digest_length));
 }
 
 std::string AgentEnrollmentFormats::ComputeNodeFingerprint(const std::function<std::string()>& read_machine_id) {

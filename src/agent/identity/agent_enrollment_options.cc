@@ -3,14 +3,14 @@
 #include <filesystem>
 #include <utility>
 
-#include "agent/configuration/text_util.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Agent::Identity {
 namespace {
 
-using Configuration::IsBlank;
-using Configuration::Trim;
-using Configuration::TrimEnd;
+using Shared::Base::IsBlank;
+using Shared::Base::Trim;
+using Shared::Base::TrimEnd;
 
 std::optional<std::string>* Slot(AgentEnrollmentOptions& options, std::string_view name) {
   static constexpr std::pair<std::string_view, std::optional<std::string> AgentEnrollmentOptions::*> kOptions[] = {

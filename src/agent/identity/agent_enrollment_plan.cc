@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "agent/configuration/agent_config_bootstrap.h"
-#include "agent/configuration/text_util.h"
+#include "shared/base/ascii_text.h"
 #include "agent/identity/agent_tpm_identity_probe.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/diagnostics/errors.h"
@@ -13,10 +13,10 @@ namespace Varnel::Agent::Identity {
 namespace {
 
 namespace fs = std::filesystem;
-using Configuration::EqualsIgnoreCase;
-using Configuration::IsBlank;
-using Configuration::Trim;
-using Configuration::TrimEnd;
+using Shared::Base::EqualsIgnoreCase;
+using Shared::Base::IsBlank;
+using Shared::Base::Trim;
+using Shared::Base::TrimEnd;
 using Shared::Configuration::AgentIdentityPathResolver;
 using Shared::Configuration::ClientConfig;
 using Shared::Keys::AgentKeyCustodyKind;

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "agent/configuration/agent_config_bootstrap.h"
-#include "agent/configuration/text_util.h"
+#include "shared/base/ascii_text.h"
 #include "agent/http/agent_varnel_http_client.h"
 #include "agent/identity/agent_enrollment_diagnostics.h"
 #include "agent/identity/agent_enrollment_formats.h"
@@ -32,8 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Configuration::CommandConsole;
-using Configuration::IsBlank;
-using Configuration::Trim;
+using Shared::Base::IsBlank;
+using Shared::Base::Trim;
 using Shared::Configuration::AgentIdentityMeta;
 using Shared::Configuration::ClientConfigEnrollmentPatcher;
 using Shared::Diagnostics::Error;

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "agent/configuration/text_util.h"
+#include "shared/base/ascii_text.h"
 #include "agent/identity/agent_enrollment_formats.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "shared/configuration/agent_identity_meta.h"
@@ -17,8 +17,8 @@
 
 namespace Varnel::Agent::Identity {
 namespace fs = std::filesystem;
-using Configuration::IsBlank;
-using Configuration::Trim;
+using Shared::Base::IsBlank;
+using Shared::Base::Trim;
 using Shared::Configuration::AgentIdentityMeta;
 using Shared::Diagnostics::InvalidStateError;
 using Shared::Diagnostics::JsonError;

@@ -1,12 +1,8 @@
 #include "agent/integrations/openssl_pkcs11_config_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "shared/base/atomic_file_writer.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Integrations {
@@ -44,22 +40,10 @@ void OpenSslPkcs11ConfigWriter::WriteAsync(const std::filesystem::path& output_p
                                          ": " + error.message() + ".");
     }
   }
-  int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) {
-    throw Shared::Diagnostics::IoError("Could not write " + output_path.string() + ": " + std::strerror(errno) + ".");
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      throw Shared::Diagnostics::IoError("Could not write " + output_path.string() + ": " + std::strerror(saved) + ".");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // Replaced as a whole through a private temporary file, so a reader never
+  // sees half a snippet and a link planted at the name is replaced, not
+  // followed.
+  Shared::Base::WriteFileAtomically(output_path, text, kFileMode);
 }
 
 }  // namespace Varnel::Agent::Integrations

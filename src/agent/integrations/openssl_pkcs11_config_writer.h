@@ -20,6 +20,8 @@ class OpenSslPkcs11ConfigWriter {
  public:
   static constexpr std::string_view kFileName = "openssl-pkcs11.conf";
   static constexpr std::string_view kQuorlenIntegrationName = "NGINX/HAProxy Quorlen";
+  // Owner read and write only.
+  static constexpr unsigned kFileMode = 0600;
 
   // The six lines. `module_path` is the PKCS#11 module the configuration
   // resolves to; the key URI comes from the deploy key reference.
@@ -28,8 +30,9 @@ class OpenSslPkcs11ConfigWriter {
                                   const Shared::Keys::AgentPrivateKeyReference& key_reference,
                                   std::string_view integration_name);
 
-  // Builds the text and writes it to `output_path` in place (creating the
-  // parent directory). Throws IoError, or CanceledError when `stop` is set.
+  // Builds the text and replaces `output_path` with it atomically, mode 0600
+  // (creating the parent directory). Throws IoError, or CanceledError when
+  // `stop` is set.
   static void WriteAsync(const std::filesystem::path& output_path, std::string_view module_path,
                          const std::filesystem::path& certificate_pem_path,
                          const std::filesystem::path& full_chain_pem_path,

@@ -1,5 +1,7 @@
 #include "agent/integrations/openssl_pkcs11_config_writer.h"
 
+#include <sys/stat.h>
+
 #include "gtest/gtest.h"
 #include "shared/diagnostics/errors.h"
 #include "testing/support/temp_dir.h"
@@ -42,6 +44,40 @@ TEST(OpenSslPkcs11ConfigWriterTest, StoredUriWinsAndAStopWritesNothing) {
                                                      stop.get_token()),
                Shared::Diagnostics::CanceledError);
   EXPECT_FALSE(std::filesystem::exists(dir / "s.conf"));
+}
+
+// The snippet replaces what is at its name as a whole, private to the
+// owner: a file left by an earlier run (world-readable, longer) and a link
+// planted at the name, whose target must stay untouched.
+TEST(OpenSslPkcs11ConfigWriterTest, ReplacesTheFileAtomicallyPrivateAndWithoutFollowingLinks) {
+  Testing::TempDir dir;
+  const auto output = dir / "openssl-pkcs11.conf";
+  const auto write = [&] {
+    OpenSslPkcs11ConfigWriter::WriteAsync(output, "m.so", "c.pem", "f.pem", Reference(""), "X", {});
+  };
+  const std::string expected = OpenSslPkcs11ConfigWriter::BuildSnippet("m.so", "c.pem", "f.pem", Reference(""), "X");
+  const auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode;
+  };
+
+  Testing::WriteFile(output, std::string(4096, '#'));
+  ::chmod(output.c_str(), 0644);
+  write();
+  EXPECT_EQ(Testing::ReadFile(output), expected);
+  EXPECT_EQ(mode_of(output) & 07777, 0600u);
+
+  const auto victim = dir / "victim";
+  Testing::WriteFile(victim, "keep me");
+  std::filesystem::remove(output);
+  std::filesystem::create_symlink(victim, output);
+  write();
+  EXPECT_EQ(Testing::ReadFile(victim), "keep me");
+  EXPECT_TRUE(S_ISREG(mode_of(output)));
+  EXPECT_EQ(Testing::ReadFile(output), expected);
+  // Nothing but the snippet and the untouched file: no temporary file left.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator{}), 2);
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 #include <utility>
 
 #include "agent/integrations/hook_process_linux.h"
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Agent::Integrations::Generic {
 namespace {
 
-using Shared::Configuration::IsBlank;
+using Shared::Base::IsBlank;
 
-std::string Trimmed(std::string_view text) { return std::string(Shared::Configuration::TrimBlanks(text)); }
+std::string Trimmed(std::string_view text) { return std::string(Shared::Base::Trim(text)); }
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_private_key_reference_file.h"
 #include "shared/keys/key_file_writer.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 #include "shared/keys/reserved_key_labels.h"
 
 namespace Varnel::Agent::Keys {
@@ -23,7 +23,6 @@ using Shared::Crypto::X509Certificate;
 using Shared::Diagnostics::InvalidStateError;
 using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentPrivateKeyReference;
-using Shared::Keys::KeyText;
 
 bool FileExists(std::string_view path) {
   struct stat st {};
@@ -83,7 +82,7 @@ X509Certificate AgentClientCertificateLoader::LoadClientLeafCertificate(const Cl
                                                                         std::string_view client_key_path,
                                                                         AgentIdentityCertificateLoadPurpose /*purpose*/,
                                                                         const AgentKeyStoreHost& host) {
-  if (KeyText::IsBlank(client_cert_path) || KeyText::IsBlank(client_key_path)) {
+  if (Shared::Base::IsBlank(client_cert_path) || Shared::Base::IsBlank(client_key_path)) {
     throw InvalidStateError(std::string(kPathsRequired));
   }
   if (!AgentPrivateKeyReference::IsKeyReferencePath(client_key_path)) {
@@ -152,13 +151,13 @@ std::vector<std::string> AgentClientCertificateLoader::ExtractPemCertificateBloc
     const std::size_t end = rest.find('\n');
     std::string line(rest.substr(0, end));
     std::erase(line, '\r');
-    if (KeyText::ContainsIgnoreCase(line, "BEGIN CERTIFICATE")) {
+    if (Shared::Base::ContainsIgnoreCase(line, "BEGIN CERTIFICATE")) {
       current = line + "\n";
       in_block = true;
     } else if (in_block) {
       current += line;
       current.push_back('\n');
-      if (KeyText::ContainsIgnoreCase(line, "END CERTIFICATE")) {
+      if (Shared::Base::ContainsIgnoreCase(line, "END CERTIFICATE")) {
         blocks.push_back(std::move(current));
         current.clear();
         in_block = false;

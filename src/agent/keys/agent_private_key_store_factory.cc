@@ -5,14 +5,13 @@
 #include "agent/keys/software_sealed_key_store.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Agent::Keys {
 namespace {
 
 using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentKeyCustodyResolver;
-using Shared::Keys::KeyText;
 
 [[noreturn]] void ThrowTpmStoreUnavailable(AgentKeyCustodyKind custody) {
   if (custody == AgentKeyCustodyKind::TpmWrappedDisk) {
@@ -71,8 +70,8 @@ bool AgentPrivateKeyStoreFactory::ShouldUseMock(const Shared::Configuration::Cli
   if (ShouldUseMockModule(config, host)) return true;
   // The configured module path; the module locator's defaults never name the
   // mock, so a blank setting cannot select it.
-  const std::string_view module = KeyText::Trim(config.TpmPkcs11Module);
-  return KeyText::EqualsIgnoreCase(module, "mock") || KeyText::EndsWithIgnoreCase(module, ".mock");
+  const std::string_view module = Shared::Base::Trim(config.TpmPkcs11Module);
+  return Shared::Base::EqualsIgnoreCase(module, "mock") || Shared::Base::EndsWithIgnoreCase(module, ".mock");
 }
 
 }  // namespace Varnel::Agent::Keys

@@ -11,7 +11,7 @@
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/key_file_writer.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 #include "shared/keys/pem_bytes.h"
 #include "shared/keys/reserved_key_labels.h"
 #include "shared/keys/software_sealed_key_crypto.h"
@@ -29,7 +29,6 @@ using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentKeyGenerationResult;
 using Shared::Keys::AgentPrivateKeyReference;
 using Shared::Keys::KeyFileWriter;
-using Shared::Keys::KeyText;
 using Shared::Keys::ReservedKeyLabels;
 using Shared::Keys::SecretBytes;
 using Shared::Keys::SoftwareSealedKeyCrypto;
@@ -180,8 +179,8 @@ std::unique_ptr<IAgentRsaSigner> SoftwareSealedKeyStore::CreateRsaSigner(const A
 
 AgentPrivateKeyReference SoftwareSealedKeyStore::ImportServerGeneratedPrivateKey(std::string_view object_label,
                                                                                  std::string_view private_key_pem) {
-  if (KeyText::IsBlank(object_label)) throw ArgumentError("Object label is required.");
-  if (KeyText::IsBlank(private_key_pem)) throw ArgumentError("Private key PEM is required.");
+  if (Shared::Base::IsBlank(object_label)) throw ArgumentError("Object label is required.");
+  if (Shared::Base::IsBlank(private_key_pem)) throw ArgumentError("Private key PEM is required.");
   ReservedKeyLabels::EnsureCertificateLabel(object_label);
   WrappingKey();
   // PKCS#1 and SEC1 keys are re-encoded as PKCS#8, the form every reader of a

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Agent::Sync {
 
-using Shared::Configuration::IsBlank;
-using Shared::Configuration::TrimBlanks;
+using Shared::Base::IsBlank;
+using Shared::Base::Trim;
 
 const nlohmann::json* AgentManifestJsonReader::FindMember(const nlohmann::json& object, std::string_view snake_name,
                                                           std::string_view camel_name) {
@@ -55,7 +55,7 @@ std::vector<std::string> AgentManifestJsonReader::ReadDnsNames(const nlohmann::j
   for (std::string_view name : {"dns_names", "dnsNames", "DNSNames"}) {
     if (TryReadStringArrayProperty(object, name, values)) return values;
   }
-  return {std::string(TrimBlanks(fallback_primary_dns_name))};
+  return {std::string(Trim(fallback_primary_dns_name))};
 }
 
 }  // namespace Varnel::Agent::Sync

@@ -9,7 +9,7 @@
 #include "agent/sync/sync_urls.h"
 #include "shared/api/varnel_api_routes.h"
 #include "shared/certificate/certificate_download_conditional.h"
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
 #include "shared/keys/certificate_key_source_kind.h"
@@ -19,7 +19,7 @@ namespace {
 
 using Shared::Configuration::ClientCertificateRule;
 using Shared::Configuration::ClientConfig;
-using Shared::Configuration::EqualsIgnoreCase;
+using Shared::Base::EqualsIgnoreCase;
 using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentKeyCustodyResolver;
 using Shared::Keys::CertificateKeySourceKind;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "shared/base/ascii_text.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/diagnostics/errors.h"
 
@@ -11,8 +12,8 @@ namespace {
 
 using Shared::Configuration::ClientCertificateRule;
 using Shared::Configuration::ClientConfig;
-using Shared::Configuration::IsBlank;
-using Shared::Configuration::TrimBlanks;
+using Shared::Base::IsBlank;
+using Shared::Base::Trim;
 
 constexpr std::size_t kMaxDnsNameLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
@@ -105,7 +106,7 @@ DestinationDirectoryMap CertificateDeployableStoragePaths::BuildDestinationDirec
   DestinationDirectoryMap result = map;
   for (auto& [path, names] : groups) {
     if (names.size() < 2) continue;
-    std::sort(names.begin(), names.end(), Shared::Configuration::CaseInsensitiveLess{});
+    std::sort(names.begin(), names.end(), Shared::Base::CaseInsensitiveLess{});
     if (logger != nullptr) {
       logger->LogWarning("sync: certificates {Names} share storage directory {Path}; using per-DNS subdirectories",
                          names, path.string());

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
 
@@ -27,7 +27,7 @@ namespace Varnel::Agent::Sync {
 // DNS name (any case) to the full path of its deploy directory. An empty
 // path marks a name that cannot be used as a directory name.
 using DestinationDirectoryMap =
-    std::map<std::string, std::filesystem::path, Shared::Configuration::CaseInsensitiveLess>;
+    std::map<std::string, std::filesystem::path, Shared::Base::CaseInsensitiveLess>;
 
 class CertificateDeployableStoragePaths {
  public:

@@ -8,7 +8,7 @@
 #include "shared/api/agent_json_context.h"
 #include "shared/api/varnel_api_routes.h"
 #include "shared/certificate/certificate_issuance_drift.h"
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/crypto/guid_text.h"
 #include "shared/diagnostics/errors.h"
 
@@ -18,9 +18,9 @@ namespace {
 using Shared::Certificate::ClientCsrSubjectOptions;
 using Shared::Certificate::CsrSubjectDefaults;
 using Shared::Configuration::ClientCertificateRule;
-using Shared::Configuration::IsBlank;
-using Shared::Configuration::ToLowerAscii;
-using Shared::Configuration::TrimBlanks;
+using Shared::Base::IsBlank;
+using Shared::Base::ToLowerAscii;
+using Shared::Base::Trim;
 using Shared::Diagnostics::Error;
 using Shared::Diagnostics::JsonError;
 using Shared::Keys::CertificateKeyAlgorithmFormatting;
@@ -129,7 +129,7 @@ bool CertificateIssuer::ShouldReissueForDrift(const ManifestEntry& row, const Cl
 
 std::string CertificateIssuer::NormalizeKeySourcePref(std::optional<std::string_view> text) {
   if (!text || IsBlank(*text)) return "either";
-  return ToLowerAscii(TrimBlanks(*text));
+  return ToLowerAscii(Trim(*text));
 }
 
 bool CertificateIssuer::IsServerGeneratedWord(std::string_view normalized) {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/sync/agent_manifest_json_reader.h"
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/crypto/guid_text.h"
 #include "shared/diagnostics/errors.h"
 
@@ -12,9 +12,9 @@ namespace {
 
 using Shared::Certificate::CsrSubjectDefaults;
 using Shared::Certificate::CsrSubjectFields;
-using Shared::Configuration::IsBlank;
-using Shared::Configuration::ToLowerAscii;
-using Shared::Configuration::TrimBlanks;
+using Shared::Base::IsBlank;
+using Shared::Base::ToLowerAscii;
+using Shared::Base::Trim;
 using Shared::Diagnostics::JsonError;
 using Shared::Keys::CertificateKeyAlgorithmFormatting;
 using Shared::Keys::CertificateKeyAlgorithmKind;
@@ -82,7 +82,7 @@ std::optional<CsrSubjectDefaults> CertificateManifestParser::ParseCsrSubjectDefa
 CertificateKeyCustodyKind CertificateManifestParser::ParseManifestKeyCustody(const Json& object) {
   const Json* member = AgentManifestJsonReader::FindMember(object, "key_custody", "keyCustody");
   if (member == nullptr || !member->is_string()) return CertificateKeyCustodyKind::TpmPreferred;
-  std::string word = ToLowerAscii(TrimBlanks(member->get_ref<const std::string&>()));
+  std::string word = ToLowerAscii(Trim(member->get_ref<const std::string&>()));
   if (word == "tpm_required") return CertificateKeyCustodyKind::TpmRequired;
   if (word == "tpm_wrapped_disk") return CertificateKeyCustodyKind::TpmWrappedDisk;
   if (word == "software_sealed") return CertificateKeyCustodyKind::SoftwareSealed;
@@ -121,7 +121,7 @@ std::optional<ManifestEntry> CertificateManifestParser::ParseEntry(const Json& e
   }
   if (const Json* key_source = AgentManifestJsonReader::FindMember(element, "key_source", "keySource");
       key_source != nullptr && key_source->is_string()) {
-    entry.KeySource = ToLowerAscii(TrimBlanks(key_source->get_ref<const std::string&>()));
+    entry.KeySource = ToLowerAscii(Trim(key_source->get_ref<const std::string&>()));
   }
   entry.KeyCustody = ParseManifestKeyCustody(element);
   entry.KeyAlgorithm = ParseKeyAlgorithm(element);

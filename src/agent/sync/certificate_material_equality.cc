@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "agent/sync/deploy_file_system.h"
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/crypto/crypto_error.h"
 #include "shared/crypto/x509_certificate.h"
 #include "shared/diagnostics/errors.h"
@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kBeginMarker = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEndMarker = "-----END CERTIFICATE-----";
 
-using Shared::Configuration::EqualsIgnoreCase;
+using Shared::Base::EqualsIgnoreCase;
 
 // The thumbprint of one PEM block, or nothing when it does not parse.
 std::optional<std::string> TryThumbprint(std::string_view block) {

@@ -8,7 +8,7 @@
 #include "agent/sync/certificate_sync_diagnostics.h"
 #include "agent/sync/deploy_file_system.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/crypto/guid_text.h"
 #include "shared/crypto/platform_ca_crypto.h"
 #include "shared/diagnostics/errors.h"
@@ -20,7 +20,7 @@ namespace {
 using Shared::Configuration::AgentIdentityPathResolver;
 using Shared::Configuration::ClientCertificateRule;
 using Shared::Configuration::ClientConfig;
-using Shared::Configuration::IsBlank;
+using Shared::Base::IsBlank;
 using Shared::Diagnostics::ErrorKind;
 using Shared::Diagnostics::HttpRequestError;
 

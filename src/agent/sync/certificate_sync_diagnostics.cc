@@ -1,15 +1,15 @@
 #include "agent/sync/certificate_sync_diagnostics.h"
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/operator_log_diagnostics.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
 
-using Shared::Configuration::EqualsIgnoreCase;
-using Shared::Configuration::IsBlank;
-using Shared::Configuration::ToLowerAscii;
-using Shared::Configuration::TrimBlanks;
+using Shared::Base::EqualsIgnoreCase;
+using Shared::Base::IsBlank;
+using Shared::Base::ToLowerAscii;
+using Shared::Base::Trim;
 using Shared::Diagnostics::Error;
 using Shared::Diagnostics::ErrorKind;
 using Shared::Diagnostics::OperatorLogDiagnostics;
@@ -77,7 +77,7 @@ std::string CertificateSyncDiagnostics::DescribeIssueFailure(const Error& failur
   // wording below.
   ErrorKind kind = failure.Kind();
   if (kind == ErrorKind::kInvalidState || kind == ErrorKind::kNotSupported || kind == ErrorKind::kArgument) {
-    std::string_view message = TrimBlanks(failure.Message());
+    std::string_view message = Trim(failure.Message());
     if (!message.empty() && !ContainsIgnoreCase(message, "exception")) return std::string(message);
   }
   return OperatorLogDiagnostics::DescribeNetworkFailure(failure);

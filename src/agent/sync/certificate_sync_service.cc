@@ -3,7 +3,7 @@
 #include "agent/configuration/agent_config_path_resolver.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
 #include "agent/sync/memory_release.h"
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/diagnostics/operator_log_diagnostics.h"
 #include "shared/hosting/sync_over_async.h"
@@ -11,8 +11,8 @@
 namespace Varnel::Agent::Sync {
 namespace {
 
-using Shared::Configuration::IsBlank;
-using Shared::Configuration::TrimBlanks;
+using Shared::Base::IsBlank;
+using Shared::Base::Trim;
 using Shared::Diagnostics::CanceledError;
 using Shared::Hosting::AgentHeartbeatServiceKind;
 
@@ -135,7 +135,7 @@ std::string CertificateSyncService::DescribeUnhandledFailure(const std::exceptio
   using Shared::Diagnostics::OperatorLogDiagnostics;
   const auto* error = dynamic_cast<const Shared::Diagnostics::Error*>(&failure);
   if (error == nullptr) return std::string(kUnhandledError);
-  std::string_view message = TrimBlanks(error->Message());
+  std::string_view message = Trim(error->Message());
   if (message.empty() || message.find('\n') != std::string_view::npos ||
       OperatorLogDiagnostics::ContainsForbiddenLogVocabulary(message) ||
       OperatorLogDiagnostics::ContainsExceptionTypeName(message)) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Agent::Sync {
 
@@ -45,7 +45,7 @@ class DnsNameMap {
 
  private:
   std::vector<std::pair<std::string, T>> entries_;
-  std::map<std::string, std::size_t, Shared::Configuration::CaseInsensitiveLess> index_;
+  std::map<std::string, std::size_t, Shared::Base::CaseInsensitiveLess> index_;
 };
 
 }  // namespace Varnel::Agent::Sync

@@ -1,7 +1,7 @@
 #include "agent/sync/sync_urls.h"
 
 #include "shared/api/varnel_api_routes.h"
-#include "shared/crypto/hex_text.h"
+#include "shared/base/hex_text.h"
 
 namespace Varnel::Agent::Sync {
 
@@ -9,6 +9,6 @@ std::string SyncUrls::Api(std::string_view server_url, std::string_view route_su
   return Shared::Api::VarnelApiRoutes::Url(server_url, route_suffix);
 }
 
-std::string SyncUrls::EscapeDataString(std::string_view text) { return Shared::Crypto::PercentEncode(text); }
+std::string SyncUrls::EscapeDataString(std::string_view text) { return Shared::Base::PercentEncode(text); }
 
 }  // namespace Varnel::Agent::Sync

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/operator_log_diagnostics.h"
 
 namespace Varnel::Shared::Api {
@@ -38,21 +38,10 @@ constexpr std::array kInfrastructureDetail = {
 };
 
 
-bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view needle) {
-  auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != text.end() || needle.empty();
-}
-
 std::size_t CountCodePoints(std::string_view text) {
   // Every byte that is not a UTF-8 continuation byte starts a character.
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-bool IsBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 }  // namespace
@@ -62,14 +51,14 @@ std::string ManagementApiErrors::MapArgument(std::string_view message) {
 }
 
 bool ManagementApiErrors::IsOperatorSafeMessage(std::string_view message) {
-  if (IsBlank(message)) return false;
+  if (Base::IsBlank(message)) return false;
   if (CountCodePoints(message) > kMaxOperatorMessageLength) return false;
   return !ContainsInfrastructureDetail(message);
 }
 
 bool ManagementApiErrors::ContainsInfrastructureDetail(std::string_view message) {
   for (const Entry& entry : kInfrastructureDetail) {
-    const bool hit = entry.ignore_case ? ContainsIgnoringAsciiCase(message, entry.text)
+    const bool hit = entry.ignore_case ? Base::ContainsIgnoreCase(message, entry.text)
                                        : message.find(entry.text) != std::string_view::npos;
     if (hit) return true;
   }

@@ -1,16 +1,14 @@
 #include "shared/api/varnel_api_routes.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Shared::Api {
 
 std::string VarnelApiRoutes::Route(std::string_view suffix) {
-  const bool blank =
-      std::all_of(suffix.begin(), suffix.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-  if (blank) throw Diagnostics::ArgumentError("suffix is required.");
+  if (Base::IsBlank(suffix)) throw Diagnostics::ArgumentError("suffix is required.");
   std::string path(kApiPrefix);
   if (suffix.front() != '/') path.push_back('/');
   path.append(suffix);

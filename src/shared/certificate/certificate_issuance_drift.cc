@@ -1,17 +1,16 @@
 #include "shared/certificate/certificate_issuance_drift.h"
 
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Certificate {
 namespace {
 
 using Keys::CertificateKeyAlgorithmKind;
-using Keys::KeyText;
 
 bool Differs(const std::optional<std::string>& desired, const std::optional<std::string>& issued) {
-  if (!desired || KeyText::IsBlank(*desired)) return false;
+  if (!desired || Base::IsBlank(*desired)) return false;
   if (!issued) return true;
-  return !KeyText::EqualsIgnoreCase(KeyText::Trim(*desired), KeyText::Trim(*issued));
+  return !Base::EqualsIgnoreCase(Base::Trim(*desired), Base::Trim(*issued));
 }
 
 }  // namespace

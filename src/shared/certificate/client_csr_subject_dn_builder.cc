@@ -4,7 +4,7 @@
 #include <wctype.h>
 
 #include "shared/diagnostics/errors.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Certificate {
 namespace {
@@ -94,7 +94,7 @@ void CheckLimit(const std::optional<std::string>& value, std::string_view field,
 
 std::vector<std::pair<std::string, std::string>> ClientCsrSubjectDnBuilder::BuildComponents(
     const ClientCsrSubjectOptions& subject) {
-  if (Keys::KeyText::IsBlank(subject.CommonName)) throw ArgumentError("Common name is required.");
+  if (Base::IsBlank(subject.CommonName)) throw ArgumentError("Common name is required.");
   CheckLimit(subject.CommonName, "Common name", 64);
   CheckLimit(subject.Organization, "Organization", 64);
   CheckLimit(subject.OrganizationalUnit, "Organizational unit", 64);

@@ -2,23 +2,22 @@
 
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/errors.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Certificate {
 namespace {
 
-using Keys::KeyText;
 
 std::optional<std::string> RuleField(const std::string& value) {
   if (value.empty()) return std::nullopt;
-  return std::string(KeyText::Trim(value));
+  return std::string(Base::Trim(value));
 }
 
-bool IsBlank(const std::optional<std::string>& value) { return !value || KeyText::IsBlank(*value); }
+bool IsBlank(const std::optional<std::string>& value) { return !value || Base::IsBlank(*value); }
 
 std::optional<std::string> TrimmedOrNone(const std::optional<std::string>& value) {
   if (IsBlank(value)) return std::nullopt;
-  return std::string(KeyText::Trim(*value));
+  return std::string(Base::Trim(*value));
 }
 
 // An override that is present wins (a blank one removes the field); an absent
@@ -26,7 +25,7 @@ std::optional<std::string> TrimmedOrNone(const std::optional<std::string>& value
 std::optional<std::string> MergeField(const std::optional<std::string>& policy,
                                       const std::optional<std::string>& override_value) {
   if (override_value.has_value() || IsBlank(policy)) return TrimmedOrNone(override_value);
-  return std::string(KeyText::Trim(*policy));
+  return std::string(Base::Trim(*policy));
 }
 
 }  // namespace
@@ -48,17 +47,17 @@ std::optional<CsrSubjectDefaults> CsrSubjectDefaults::FromCertificateRule(
 ClientCsrSubjectOptions ClientCsrSubjectOptions::Merge(const std::optional<CsrSubjectDefaults>& policy_defaults,
                                                        const std::optional<CsrSubjectDefaults>& agent_overrides,
                                                        std::string_view primary_dns_name) {
-  if (KeyText::IsBlank(primary_dns_name)) throw Diagnostics::ArgumentError("Primary DNS name is required.");
-  const std::string primary(KeyText::Trim(primary_dns_name));
+  if (Base::IsBlank(primary_dns_name)) throw Diagnostics::ArgumentError("Primary DNS name is required.");
+  const std::string primary(Base::Trim(primary_dns_name));
   const CsrSubjectDefaults policy = policy_defaults.value_or(CsrSubjectDefaults{});
   const CsrSubjectDefaults overrides = agent_overrides.value_or(CsrSubjectDefaults{});
 
   ClientCsrSubjectOptions merged;
   if (overrides.CommonName.has_value()) {
-    merged.CommonName = KeyText::IsBlank(*overrides.CommonName) ? primary
-                                                                : std::string(KeyText::Trim(*overrides.CommonName));
+    merged.CommonName = Base::IsBlank(*overrides.CommonName) ? primary
+                                                                : std::string(Base::Trim(*overrides.CommonName));
   } else {
-    merged.CommonName = IsBlank(policy.CommonName) ? primary : std::string(KeyText::Trim(*policy.CommonName));
+    merged.CommonName = IsBlank(policy.CommonName) ? primary : std::string(Base::Trim(*policy.CommonName));
   }
   merged.Organization = MergeField(policy.Organization, overrides.Organization);
   merged.OrganizationalUnit = MergeField(policy.OrganizationalUnit, overrides.OrganizationalUnit);

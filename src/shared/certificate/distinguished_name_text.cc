@@ -1,12 +1,11 @@
 #include "shared/certificate/distinguished_name_text.h"
 
 #include "shared/diagnostics/errors.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Certificate {
 namespace {
 
-using Keys::KeyText;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -22,14 +21,14 @@ int HexValue(char c) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> DistinguishedNameText::Parse(std::string_view text) {
-  if (KeyText::IsBlank(text)) Invalid(text);
+  if (Base::IsBlank(text)) Invalid(text);
   std::vector<std::pair<std::string, std::string>> components;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
     const std::size_t equals = text.find('=', i);
     if (equals == std::string_view::npos) Invalid(text);
-    const std::string attribute(KeyText::Trim(text.substr(i, equals - i)));
+    const std::string attribute(Base::Trim(text.substr(i, equals - i)));
     if (attribute.empty() || attribute.find_first_of(",;+\"") != std::string::npos) Invalid(text);
     i = equals + 1;
     while (i < n && text[i] == ' ') ++i;

@@ -14,14 +14,13 @@
 #include "shared/crypto/crypto_error.h"
 #include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Certificate {
 namespace {
 
 using Crypto::ThrowCryptographicError;
 using Keys::CertificateKeyAlgorithmKind;
-using Keys::KeyText;
 
 using KeyPtr = Crypto::EvpPkeyPtr;
 using RequestPtr = Crypto::X509ReqPtr;
@@ -156,18 +155,18 @@ std::vector<std::string> TlsCsrGenerator::NormalizeDnsNames(std::string_view pri
                                                             const std::vector<std::string>& dns_names) {
   std::vector<std::string> names;
   for (const std::string& name : dns_names) {
-    const std::string_view trimmed = KeyText::Trim(name);
+    const std::string_view trimmed = Base::Trim(name);
     if (trimmed.empty()) continue;
     bool duplicate = false;
     for (const std::string& kept : names) {
-      if (KeyText::EqualsIgnoreCase(kept, trimmed)) {
+      if (Base::EqualsIgnoreCase(kept, trimmed)) {
         duplicate = true;
         break;
       }
     }
     if (!duplicate) names.emplace_back(trimmed);
   }
-  if (names.empty()) names.emplace_back(KeyText::Trim(primary_dns_name));
+  if (names.empty()) names.emplace_back(Base::Trim(primary_dns_name));
   return names;
 }
 
@@ -175,7 +174,7 @@ TlsCsrGenerationResult TlsCsrGenerator::Generate(std::string_view primary_dns_na
                                                  const std::vector<std::string>& dns_names,
                                                  CertificateKeyAlgorithmKind key_algorithm,
                                                  const ClientCsrSubjectOptions& subject) {
-  if (KeyText::IsBlank(primary_dns_name)) throw Diagnostics::ArgumentError("Primary DNS name is required.");
+  if (Base::IsBlank(primary_dns_name)) throw Diagnostics::ArgumentError("Primary DNS name is required.");
   const std::vector<std::string> names = NormalizeDnsNames(primary_dns_name, dns_names);
   NamePtr name = BuildName(ClientCsrSubjectDnBuilder::BuildComponents(subject));
   KeyPtr key = GenerateKey(key_algorithm);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "shared/base/atomic_file_writer.h"
 #include "shared/configuration/file_bytes.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/key_custody_json_converters.h"
@@ -165,20 +166,7 @@ void AgentIdentityMeta::Write(const std::string& path, const AgentIdentityMeta& 
       throw IoError("Could not create directory " + target.parent_path().string() + ": " + error.message() + ".");
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw IoError("Could not write " + path + ": " + std::strerror(errno) + ".");
-  size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      throw IoError("Could not write " + path + ": " + std::strerror(error_number) + ".");
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw IoError("Could not write " + path + ": " + std::strerror(errno) + ".");
+  Base::WriteFileAtomically(target, content, 0666, Base::FileModePolicy::kUmaskApplies);
 }
 
 bool AgentIdentityMeta::TryRead(const std::string& path, std::optional<AgentIdentityMeta>& meta) {

@@ -2,13 +2,13 @@
 
 #include <filesystem>
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Configuration {
 namespace {
 
 std::string OrDefault(const std::string& value, std::string_view fallback) {
-  const std::string_view trimmed = TrimBlanks(value);
+  const std::string_view trimmed = Base::Trim(value);
   return std::string(trimmed.empty() ? fallback : trimmed);
 }
 
@@ -41,7 +41,7 @@ std::string AgentIdentityLayout::SealedKeyPath(std::string_view keys_path, std::
 }
 
 std::string AgentIdentityLayout::SanitizeLabel(std::string_view label) {
-  if (IsBlank(label)) return "key";
+  if (Base::IsBlank(label)) return "key";
   std::string out;
   out.reserve(label.size());
   for (size_t i = 0; i < label.size(); ++i) {

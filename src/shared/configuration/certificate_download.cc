@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Shared::Configuration {
@@ -38,7 +38,7 @@ std::string AllowedTokens() {
 
 std::optional<CertificateDownload::Item> CertificateDownload::Lookup(std::string_view token) {
   for (const Row& row : kTable) {
-    if (EqualsIgnoreCase(row.token, token)) return Item{std::string(row.type), std::string(row.file_name)};
+    if (Base::EqualsIgnoreCase(row.token, token)) return Item{std::string(row.type), std::string(row.file_name)};
   }
   return std::nullopt;
 }
@@ -55,14 +55,14 @@ std::vector<CertificateDownload::Item> CertificateDownload::Expand(const std::ve
   if (tokens.empty()) throw Diagnostics::FormatError("Download directive is required: specify at least one type.");
   std::vector<Item> items;
   for (const std::string& raw : tokens) {
-    const std::string_view token = TrimBlanks(raw);
+    const std::string_view token = Base::Trim(raw);
     if (token.empty()) continue;
     std::optional<Item> item = Lookup(token);
     if (!item.has_value()) {
       throw Diagnostics::FormatError("Invalid Download token: '" + raw + "'. Allowed: " + AllowedTokens() + ".");
     }
     bool seen = false;
-    for (const Item& existing : items) seen = seen || EqualsIgnoreCase(existing.FileName, item->FileName);
+    for (const Item& existing : items) seen = seen || Base::EqualsIgnoreCase(existing.FileName, item->FileName);
     if (!seen) items.push_back(std::move(*item));
   }
   if (items.empty()) {

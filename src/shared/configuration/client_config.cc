@@ -4,7 +4,7 @@
 #include <iostream>
 #include <ostream>
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Shared::Configuration {
@@ -31,10 +31,10 @@ void ClientConfig::ApplyEnvironmentOverrides(ClientConfig& config, const Environ
                                              std::ostream& standard_error) {
   std::string_view used = kMeshVariable;
   std::optional<std::string> value = environment(kMeshVariable);
-  if (!value.has_value() || IsBlank(*value)) {
+  if (!value.has_value() || Base::IsBlank(*value)) {
     used = kLegacyMeshVariable;
     value = environment(kLegacyMeshVariable);
-    if (!value.has_value() || IsBlank(*value)) return;
+    if (!value.has_value() || Base::IsBlank(*value)) return;
     standard_error << "[agent] REACHABILITY_MESH_ENABLED is deprecated; use TOVRIN_MESH_ENABLED.\n";
     standard_error.flush();
   }
@@ -42,7 +42,7 @@ void ClientConfig::ApplyEnvironmentOverrides(ClientConfig& config, const Environ
 }
 
 bool ClientConfig::ParseEnvironmentBool(std::string_view value, std::string_view variable_name) {
-  const std::string word = ToLowerAscii(TrimBlanks(value));
+  const std::string word = Base::ToLowerAscii(Base::Trim(value));
   if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
   if (word == "0" || word == "false" || word == "no" || word == "off") return false;
   throw Diagnostics::FormatError(std::string(variable_name) + " must be true or false (got '" + std::string(value) +

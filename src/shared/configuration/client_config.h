@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Configuration {
 
@@ -35,7 +35,7 @@ struct ClientCertificateRule {
   std::optional<std::vector<std::string>> DownloadTypes;
   // File name per download type (keys compared case-insensitively),
   // overriding CertificateDownload's default names.
-  std::map<std::string, std::string, CaseInsensitiveLess> FileNames;
+  std::map<std::string, std::string, Base::CaseInsensitiveLess> FileNames;
   std::string PostHookScript;
   // Empty until a KeySource directive; then "either", "client_supplied" or
   // "server_generated".

@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "shared/base/ascii_text.h"
 #include "shared/configuration/atomic_file_replacer.h"
 #include "shared/configuration/client_config_parser.h"
 #include "shared/configuration/file_bytes.h"
@@ -21,27 +22,26 @@ using Diagnostics::ArgumentError;
 using Diagnostics::InvalidStateError;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::size_t kMaxConfigBytes = 64 * 1024 * 1024;
 constexpr std::array<std::string_view, 4> kPatchedKeys = {"ServerUrl", "IdentityPath", "CertificateStoragePath",
                                                           "KeyCustody"};
 
 // ^\s*<Certificate\s+ in any case, on a logical line.
 bool IsBlockStart(std::string_view logical) {
   constexpr std::string_view kTag = "<certificate";
-  if (logical.size() <= kTag.size() || !EqualsIgnoreCase(logical.substr(0, kTag.size()), kTag)) return false;
-  return IsBlankChar(logical[kTag.size()]);
+  if (logical.size() <= kTag.size() || !Base::EqualsIgnoreCase(logical.substr(0, kTag.size()), kTag)) return false;
+  return Base::IsAsciiSpace(logical[kTag.size()]);
 }
 
 // ^\s*</Certificate\s*>\s*$ in any case, on a logical line.
 bool IsBlockEnd(std::string_view logical) {
   constexpr std::string_view kTag = "</certificate";
-  if (logical.size() < kTag.size() || !EqualsIgnoreCase(logical.substr(0, kTag.size()), kTag)) return false;
-  const std::string_view rest = TrimBlanks(logical.substr(kTag.size()));
+  if (logical.size() < kTag.size() || !Base::EqualsIgnoreCase(logical.substr(0, kTag.size()), kTag)) return false;
+  const std::string_view rest = Base::Trim(logical.substr(kTag.size()));
   return rest == ">";
 }
 
 std::string_view LogicalLine(std::string_view raw) {
-  return TrimBlanks(ClientConfigEnrollmentPatcher::StripComment(raw));
+  return Base::Trim(ClientConfigEnrollmentPatcher::StripComment(raw));
 }
 
 // What a rewrite does with one global directive line.
@@ -105,7 +105,6 @@ std::vector<std::string> InsertGlobalLines(RewrittenLines rewritten, const std::
 // or CR; a final line break makes no extra line.
 std::vector<std::string> ReadLines(const std::string& path) {
   std::string content = ReadFileBytes(path);
-  if (content.size() > kMaxConfigBytes) throw Diagnostics::IoError("Config file is too large: " + path);
   std::string_view text(content);
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   std::vector<std::string> lines;
@@ -143,11 +142,11 @@ std::string EncodeValue(std::string_view key, std::string_view value) {
   }
   std::string encoded(value);
   const bool needs_quotes = value.find_first_of("#\"") != std::string_view::npos ||
-                            (!value.empty() && (IsBlankChar(value.front()) || IsBlankChar(value.back())));
+                            (!value.empty() && (Base::IsAsciiSpace(value.front()) || Base::IsAsciiSpace(value.back())));
   if (needs_quotes) encoded = "\"" + encoded + "\"";
   const std::string line = std::string(key) + " " + encoded;
   const auto [parsed_key, parsed_value] =
-      ClientConfigParser::ParseDirective(TrimBlanks(ClientConfigParser::StripComment(line)));
+      ClientConfigParser::ParseDirective(Base::Trim(ClientConfigParser::StripComment(line)));
   if (parsed_value != value) {
     throw ArgumentError(std::string(key) + " value '" + std::string(value) +
                         "' cannot be written to agent.conf: it mixes double quotes and \"#\".");
@@ -165,7 +164,7 @@ std::string TrimTrailingSlashes(std::string_view value) {
 }
 
 bool HasCustody(const ClientConfigEnrollmentPatcher::EnrollmentPatch& patch) {
-  return patch.KeyCustody.has_value() && !IsBlank(*patch.KeyCustody);
+  return patch.KeyCustody.has_value() && !Base::IsBlank(*patch.KeyCustody);
 }
 
 }  // namespace
@@ -177,34 +176,34 @@ std::string_view ClientConfigEnrollmentPatcher::StripComment(std::string_view li
 bool ClientConfigEnrollmentPatcher::TryParseGlobalDirective(std::string_view logical_line, std::string& key) {
   if (logical_line.empty()) return false;
   size_t blank = 0;
-  while (blank < logical_line.size() && !IsBlankChar(logical_line[blank])) ++blank;
+  while (blank < logical_line.size() && !Base::IsAsciiSpace(logical_line[blank])) ++blank;
   key = std::string(logical_line.substr(0, blank));
   return true;
 }
 
 std::string ClientConfigEnrollmentPatcher::CanonicalKey(std::string_view key) {
   for (std::string_view canonical : kPatchedKeys) {
-    if (EqualsIgnoreCase(key, canonical)) return std::string(canonical);
+    if (Base::EqualsIgnoreCase(key, canonical)) return std::string(canonical);
   }
   return std::string(key);
 }
 
 bool ClientConfigEnrollmentPatcher::TryGetPatchValue(const EnrollmentPatch& patch, std::string_view key,
                                                      std::string& value) {
-  if (EqualsIgnoreCase(key, "ServerUrl")) {
+  if (Base::EqualsIgnoreCase(key, "ServerUrl")) {
     value = TrimTrailingSlashes(patch.ServerUrl);
     return true;
   }
-  if (EqualsIgnoreCase(key, "IdentityPath")) {
+  if (Base::EqualsIgnoreCase(key, "IdentityPath")) {
     value = patch.IdentityPath;
     return true;
   }
-  if (EqualsIgnoreCase(key, "CertificateStoragePath")) {
+  if (Base::EqualsIgnoreCase(key, "CertificateStoragePath")) {
     value = patch.CertificateStoragePath;
     return true;
   }
-  if (EqualsIgnoreCase(key, "KeyCustody") && HasCustody(patch)) {
-    value = std::string(TrimBlanks(*patch.KeyCustody));
+  if (Base::EqualsIgnoreCase(key, "KeyCustody") && HasCustody(patch)) {
+    value = std::string(Base::Trim(*patch.KeyCustody));
     return true;
   }
   return false;
@@ -219,16 +218,16 @@ std::vector<std::string> ClientConfigEnrollmentPatcher::BuildMissingLines(const 
     lines.push_back(PatchLine("CertificateStoragePath", patch.CertificateStoragePath));
   }
   if (HasCustody(patch) && !updated_keys.contains("KeyCustody")) {
-    lines.push_back(PatchLine("KeyCustody", TrimBlanks(*patch.KeyCustody)));
+    lines.push_back(PatchLine("KeyCustody", Base::Trim(*patch.KeyCustody)));
   }
   return lines;
 }
 
 void ClientConfigEnrollmentPatcher::Apply(std::string_view config_path, const EnrollmentPatch& patch) {
-  if (IsBlank(config_path)) throw ArgumentError("Config path is required.");
-  if (IsBlank(patch.ServerUrl)) throw ArgumentError("ServerUrl is required.");
-  if (IsBlank(patch.IdentityPath)) throw ArgumentError("IdentityPath is required.");
-  if (IsBlank(patch.CertificateStoragePath)) throw ArgumentError("CertificateStoragePath is required.");
+  if (Base::IsBlank(config_path)) throw ArgumentError("Config path is required.");
+  if (Base::IsBlank(patch.ServerUrl)) throw ArgumentError("ServerUrl is required.");
+  if (Base::IsBlank(patch.IdentityPath)) throw ArgumentError("IdentityPath is required.");
+  if (Base::IsBlank(patch.CertificateStoragePath)) throw ArgumentError("CertificateStoragePath is required.");
   // Every value is checked before the file is touched.
   for (std::string_view key : kPatchedKeys) {
     std::string value;
@@ -236,7 +235,7 @@ void ClientConfigEnrollmentPatcher::Apply(std::string_view config_path, const En
   }
   EncodeValue("ServerUrl", patch.ServerUrl);
 
-  const fs::path full_path = fs::absolute(fs::path(std::string(TrimBlanks(config_path)))).lexically_normal();
+  const fs::path full_path = fs::absolute(fs::path(std::string(Base::Trim(config_path)))).lexically_normal();
   std::error_code error;
   if (full_path.has_parent_path()) fs::create_directories(full_path.parent_path(), error);
   if (error) {
@@ -248,7 +247,7 @@ void ClientConfigEnrollmentPatcher::Apply(std::string_view config_path, const En
 
   KeySet updated;
   RewrittenLines rewritten = RewriteGlobalDirectives(input, [&](std::string_view key, std::string& replacement) {
-    if (EqualsIgnoreCase(key, "EnrollmentToken")) return LineEdit::kDrop;
+    if (Base::EqualsIgnoreCase(key, "EnrollmentToken")) return LineEdit::kDrop;
     std::string value;
     if (!TryGetPatchValue(patch, key, value)) return LineEdit::kKeep;
     const std::string canonical = CanonicalKey(key);
@@ -261,10 +260,10 @@ void ClientConfigEnrollmentPatcher::Apply(std::string_view config_path, const En
 
 std::vector<std::string> ClientConfigEnrollmentPatcher::WithKeyCustody(const std::vector<std::string>& lines,
                                                                        std::string_view custody) {
-  const std::string line = PatchLine("KeyCustody", TrimBlanks(custody));
+  const std::string line = PatchLine("KeyCustody", Base::Trim(custody));
   bool replaced = false;
   RewrittenLines rewritten = RewriteGlobalDirectives(lines, [&](std::string_view key, std::string& replacement) {
-    if (!EqualsIgnoreCase(key, "KeyCustody")) return LineEdit::kKeep;
+    if (!Base::EqualsIgnoreCase(key, "KeyCustody")) return LineEdit::kKeep;
     replacement = line;
     replaced = true;
     return LineEdit::kReplace;
@@ -274,20 +273,20 @@ std::vector<std::string> ClientConfigEnrollmentPatcher::WithKeyCustody(const std
 }
 
 void ClientConfigEnrollmentPatcher::ApplyKeyCustody(const std::string& config_path, std::string_view custody) {
-  if (IsBlank(custody)) throw ArgumentError("KeyCustody is required.");
+  if (Base::IsBlank(custody)) throw ArgumentError("KeyCustody is required.");
   WriteAtomically(config_path, WithKeyCustody(ReadLines(config_path), custody));
 }
 
 bool ClientConfigEnrollmentPatcher::RemoveEnrollmentToken(std::string_view config_path) {
-  if (IsBlank(config_path)) throw ArgumentError("Config path is required.");
-  const fs::path full_path = fs::absolute(fs::path(std::string(TrimBlanks(config_path)))).lexically_normal();
+  if (Base::IsBlank(config_path)) throw ArgumentError("Config path is required.");
+  const fs::path full_path = fs::absolute(fs::path(std::string(Base::Trim(config_path)))).lexically_normal();
   std::error_code error;
   if (!fs::is_regular_file(full_path, error)) return false;
 
   bool dropped = false;
   RewrittenLines rewritten =
       RewriteGlobalDirectives(ReadLines(full_path.string()), [&](std::string_view key, std::string&) {
-        if (!EqualsIgnoreCase(key, "EnrollmentToken")) return LineEdit::kKeep;
+        if (!Base::EqualsIgnoreCase(key, "EnrollmentToken")) return LineEdit::kKeep;
         dropped = true;
         return LineEdit::kDrop;
       });

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "shared/configuration/atomic_file_replacer.h"
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Configuration {
 
@@ -55,7 +55,7 @@ class ClientConfigEnrollmentPatcher {
   static void WriteAtomically(const std::string& path, const std::vector<std::string>& lines,
                               const AtomicFileReplacer& replacer);
 
-  using KeySet = std::set<std::string, CaseInsensitiveLess>;
+  using KeySet = std::set<std::string, Base::CaseInsensitiveLess>;
   static std::vector<std::string> BuildMissingLines(const EnrollmentPatch& patch, const KeySet& updated_keys);
   static bool TryGetPatchValue(const EnrollmentPatch& patch, std::string_view key, std::string& value);
   static std::string CanonicalKey(std::string_view key);

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/configuration/file_bytes.h"
 #include "shared/configuration/include_pattern.h"
 #include "shared/diagnostics/errors.h"
@@ -32,7 +32,7 @@ std::string ReadConfigFile(const std::string& path) {
 ClientConfig ClientConfigLoader::Load(std::string_view config_path) { return Load(config_path, {}); }
 
 ClientConfig ClientConfigLoader::Load(std::string_view config_path, const ClientConfigLoadOptions& options) {
-  if (IsBlank(config_path)) throw InvalidStateError("Config path is required.");
+  if (Base::IsBlank(config_path)) throw InvalidStateError("Config path is required.");
   const std::string full_path = FullPath(fs::path(std::string(config_path)));
   std::error_code error;
   if (!fs::is_regular_file(full_path, error)) throw InvalidStateError("Config file not found: " + full_path);
@@ -73,11 +73,11 @@ void ClientConfigLoader::LoadFileRecursive(const std::string& file_path, std::se
     const std::string_view raw = text.substr(start, feed == std::string_view::npos ? std::string_view::npos
                                                                                    : feed - start);
     ++line_number;
-    const std::string_view logical = TrimBlanks(StripComment(raw));
+    const std::string_view logical = Base::Trim(StripComment(raw));
     bool included = false;
     if (!logical.empty()) {
       const auto [key, value] = ParseDirective(logical);
-      if (EqualsIgnoreCase(key, "include")) {
+      if (Base::EqualsIgnoreCase(key, "include")) {
         for (const std::string& file : ExpandIncludeGlob(base_dir.string(), value)) {
           LoadFileRecursive(file, visited, output);
         }
@@ -91,11 +91,11 @@ void ClientConfigLoader::LoadFileRecursive(const std::string& file_path, std::se
 }
 
 std::vector<std::string> ClientConfigLoader::ExpandIncludeGlob(const std::string& base_dir, std::string_view pattern) {
-  const std::string_view trimmed = TrimBlanks(pattern);
+  const std::string_view trimmed = Base::Trim(pattern);
   if (trimmed.empty()) throw FormatError("Include directive requires a glob pattern.");
   const size_t slash = trimmed.rfind('/');
   const std::string_view name_part = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-  if (IsBlank(name_part)) throw FormatError("Include directive glob is invalid: '" + std::string(trimmed) + "'.");
+  if (Base::IsBlank(name_part)) throw FormatError("Include directive glob is invalid: '" + std::string(trimmed) + "'.");
 
   fs::path directory(base_dir);
   if (slash != std::string_view::npos) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <ostream>
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_kind.h"
 #include "shared/keys/certificate_key_algorithm_kind.h"
@@ -26,17 +26,17 @@ std::optional<std::string_view> MatchStartTag(std::string_view line) {
   if (!line.starts_with(kStartTag)) return std::nullopt;
   size_t pos = kStartTag.size();
   const size_t blanks_from = pos;
-  while (pos < line.size() && IsBlankChar(line[pos])) ++pos;
+  while (pos < line.size() && Base::IsAsciiSpace(line[pos])) ++pos;
   if (pos == blanks_from || pos >= line.size() || line[pos] != '"') return std::nullopt;
   const size_t name_begin = ++pos;
   while (pos < line.size() && line[pos] != '"') ++pos;
   if (pos >= line.size() || pos == name_begin) return std::nullopt;
   const std::string_view name = line.substr(name_begin, pos - name_begin);
   ++pos;
-  while (pos < line.size() && IsBlankChar(line[pos])) ++pos;
+  while (pos < line.size() && Base::IsAsciiSpace(line[pos])) ++pos;
   if (pos >= line.size() || line[pos] != '>') return std::nullopt;
   ++pos;
-  while (pos < line.size() && IsBlankChar(line[pos])) ++pos;
+  while (pos < line.size() && Base::IsAsciiSpace(line[pos])) ++pos;
   if (pos != line.size()) return std::nullopt;
   return name;
 }
@@ -45,16 +45,16 @@ std::optional<std::string_view> MatchStartTag(std::string_view line) {
 bool MatchEndTag(std::string_view line) {
   if (!line.starts_with(kEndTag)) return false;
   size_t pos = kEndTag.size();
-  while (pos < line.size() && IsBlankChar(line[pos])) ++pos;
+  while (pos < line.size() && Base::IsAsciiSpace(line[pos])) ++pos;
   if (pos >= line.size() || line[pos] != '>') return false;
   ++pos;
-  while (pos < line.size() && IsBlankChar(line[pos])) ++pos;
+  while (pos < line.size() && Base::IsAsciiSpace(line[pos])) ++pos;
   return pos == line.size();
 }
 
 // A decimal 32-bit integer with an optional sign; blanks around it allowed.
 std::optional<std::int32_t> ParseInt32(std::string_view value) {
-  std::string_view text = TrimBlanks(value);
+  std::string_view text = Base::Trim(value);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -88,7 +88,7 @@ bool IsRetiredDirective(std::string_view lower_key) {
 }
 
 std::string CustodyOrFail(std::string_view value, const std::string& location) {
-  if (IsBlank(value)) {
+  if (Base::IsBlank(value)) {
     throw InvalidStateError(location +
                             ": KeyCustody needs a value: use tpm, tpm_wrapped_disk, or software_sealed.");
   }
@@ -102,7 +102,7 @@ std::vector<std::string_view> SplitTrimmed(std::string_view value, char separato
   while (start <= value.size()) {
     size_t end = value.find(separator, start);
     if (end == std::string_view::npos) end = value.size();
-    const std::string_view piece = TrimBlanks(value.substr(start, end - start));
+    const std::string_view piece = Base::Trim(value.substr(start, end - start));
     if (!piece.empty()) pieces.push_back(piece);
     start = end + 1;
   }
@@ -125,10 +125,10 @@ std::string_view ClientConfigParser::StripComment(std::string_view line) {
 
 std::pair<std::string_view, std::string_view> ClientConfigParser::ParseDirective(std::string_view line) {
   size_t blank = 0;
-  while (blank < line.size() && !IsBlankChar(line[blank])) ++blank;
+  while (blank < line.size() && !Base::IsAsciiSpace(line[blank])) ++blank;
   if (blank == line.size()) return {line, std::string_view()};
   const std::string_view key = line.substr(0, blank);
-  std::string_view value = TrimBlanks(line.substr(blank));
+  std::string_view value = Base::Trim(line.substr(blank));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     value = value.substr(1, value.size() - 2);
   }
@@ -144,20 +144,20 @@ ClientConfig ClientConfigParser::ParseLines(const std::vector<ConfigLine>& lines
   // Rules are large; size the list once instead of growing it by doubling.
   size_t start_tags = 0;
   for (const ConfigLine& line : lines) {
-    const std::string_view text = TrimBlanks(line.Text);
+    const std::string_view text = Base::Trim(line.Text);
     start_tags += text.starts_with(kStartTag) ? 1 : 0;
   }
   config.CertificateRules.reserve(start_tags);
   std::optional<ClientCertificateRule> open_rule;
   for (const ConfigLine& line : lines) {
-    const std::string_view text = TrimBlanks(StripComment(line.Text));
+    const std::string_view text = Base::Trim(StripComment(line.Text));
     if (text.empty()) continue;
 
     if (const std::optional<std::string_view> dns = MatchStartTag(text)) {
       if (open_rule.has_value()) {
         throw FormatError(FormatLoc(line) + ": nested <Certificate> blocks are not supported.");
       }
-      const std::string_view name = TrimBlanks(*dns);
+      const std::string_view name = Base::Trim(*dns);
       if (name.empty()) throw FormatError(FormatLoc(line) + ": Certificate primary DNS name is required.");
       open_rule.emplace();
       open_rule->PrimaryDNSName = std::string(name);
@@ -184,7 +184,7 @@ ClientConfig ClientConfigParser::ParseLines(const std::vector<ConfigLine>& lines
 
 void ClientConfigParser::ApplyGlobalDirective(ClientConfig& config, std::string_view key, std::string_view value,
                                               const ConfigLine& line, std::ostream& standard_error) {
-  const std::string lower = ToLowerAscii(key);
+  const std::string lower = Base::ToLowerAscii(key);
   if (lower == "serverurl") {
     config.ServerUrl = std::string(value);
   } else if (lower == "identitypath") {
@@ -236,7 +236,7 @@ void ClientConfigParser::ApplyGlobalDirective(ClientConfig& config, std::string_
 
 void ClientConfigParser::ApplyCertificateDirective(ClientCertificateRule& rule, std::string_view key,
                                                    std::string_view value, const ConfigLine& line) {
-  const std::string lower = ToLowerAscii(key);
+  const std::string lower = Base::ToLowerAscii(key);
   if (lower == "storagepath") {
     rule.StoragePath = std::string(value);
   } else if (lower == "downloadtypes") {
@@ -282,7 +282,7 @@ void ClientConfigParser::ApplyCertificateDirective(ClientCertificateRule& rule, 
 }
 
 bool ClientConfigParser::ParseBool(std::string_view value, std::string_view location) {
-  const std::string word = ToLowerAscii(TrimBlanks(value));
+  const std::string word = Base::ToLowerAscii(Base::Trim(value));
   if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
   if (word == "0" || word == "false" || word == "no" || word == "off") return false;
   throw FormatError(std::string(location) + ": invalid boolean value '" + std::string(value) + "'. Use true/false.");
@@ -294,7 +294,7 @@ std::vector<std::string> ClientConfigParser::SplitCsv(std::string_view value) {
 }
 
 std::string ClientConfigParser::NormalizeKeySource(std::string_view value, std::string_view location) {
-  const std::string word = ToLowerAscii(TrimBlanks(value));
+  const std::string word = Base::ToLowerAscii(Base::Trim(value));
   if (word.empty() || word == "either") return "either";
   if (word == "any") {
     throw FormatError(std::string(location) +

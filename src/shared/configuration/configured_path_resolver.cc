@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Shared::Configuration {
@@ -14,10 +14,10 @@ std::string ConfiguredPathResolver::Resolve(std::string_view configured_path, st
 std::string ConfiguredPathResolver::Resolve(std::string_view configured_path, std::string_view config_file_path,
                                             const IHostDirectories& directories) {
   namespace fs = std::filesystem;
-  if (IsBlank(configured_path)) throw Diagnostics::ArgumentError("configuredPath is required.");
-  if (IsBlank(config_file_path)) throw Diagnostics::ArgumentError("configFilePath is required.");
+  if (Base::IsBlank(configured_path)) throw Diagnostics::ArgumentError("configuredPath is required.");
+  if (Base::IsBlank(config_file_path)) throw Diagnostics::ArgumentError("configFilePath is required.");
 
-  std::string path(TrimBlanks(configured_path));
+  std::string path(Base::Trim(configured_path));
   if (path.find('~') != std::string::npos) {
     const std::string home = directories.HomeDirectory();
     std::string expanded;

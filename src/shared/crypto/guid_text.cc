@@ -1,7 +1,8 @@
 #include "shared/crypto/guid_text.h"
 
+#include "shared/base/ascii_text.h"
+
 #include <array>
-#include <cctype>
 #include <cstdint>
 
 namespace Varnel::Shared::Crypto {
@@ -14,19 +15,13 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 // 32 hex digits (in GUID byte order as written) to the canonical text.
 std::string Canonical(std::string_view digits) {
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < digits.size(); ++i) {
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(digits[i]))));
+    out.push_back(Base::ToLowerAscii(digits[i]));
   }
   return out;
 }
@@ -81,7 +76,7 @@ bool Expect(std::string_view& rest, char c) {
 std::optional<std::string> ParseHexFields(std::string_view text) {
   std::string compact;
   for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) compact.push_back(c);
+    if (!Base::IsAsciiSpace(c)) compact.push_back(c);
   }
   std::string_view rest = compact;
   std::string digits;
@@ -100,7 +95,7 @@ std::optional<std::string> ParseHexFields(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> TryParseGuid(std::string_view text) {
-  const std::string_view trimmed = Trim(text);
+  const std::string_view trimmed = Base::Trim(text);
   if (trimmed.size() >= 2) {
     const char first = trimmed.front();
     const char last = trimmed.back();

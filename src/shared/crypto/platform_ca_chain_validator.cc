@@ -6,12 +6,12 @@
 #include <openssl/x509v3.h>
 
 #include <array>
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "shared/base/ascii_text.h"
 #include "shared/crypto/crypto_error.h"
 #include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
@@ -20,20 +20,6 @@ namespace Varnel::Shared::Crypto {
 namespace {
 
 using Diagnostics::ArgumentError;
-
-std::string_view TrimAscii(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 std::string_view AsView(const ASN1_STRING* text) {
   return std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
@@ -91,7 +77,7 @@ bool PlatformCaChainValidator::ValidateServerCertificate(const X509Certificate& 
                                                          const X509Certificate& platform_ca,
                                                          std::string_view expected_host,
                                                          std::span<const X509Certificate> chain) {
-  const std::string_view host = TrimAscii(expected_host);
+  const std::string_view host = Base::Trim(expected_host);
   if (host.empty()) throw ArgumentError("expectedHost is required.");
   if (!ValidateCertificateChainsToCa(server_certificate, platform_ca, chain)) return false;
   if (!AllowsServerAuthentication(server_certificate)) return false;
@@ -108,7 +94,7 @@ bool PlatformCaChainValidator::AllowsServerAuthentication(const X509Certificate&
 
 bool PlatformCaChainValidator::HostMatchesCertificate(const X509Certificate& certificate, std::string_view host) {
   X509* native = certificate.NativeHandle();
-  std::string_view name = TrimAscii(host);
+  std::string_view name = Base::Trim(host);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   if (name.empty()) return false;
   const std::optional<std::vector<unsigned char>> address = ParseIpAddress(name);
@@ -127,7 +113,7 @@ bool PlatformCaChainValidator::HostMatchesCertificate(const X509Certificate& cer
     const int entries = sk_GENERAL_NAME_num(names.get());
     for (int j = 0; j < entries; ++j) {
       const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names.get(), j);
-      if (entry->type == GEN_DNS && EqualsIgnoringAsciiCase(AsView(entry->d.dNSName), name)) return true;
+      if (entry->type == GEN_DNS && Base::EqualsIgnoreCase(AsView(entry->d.dNSName), name)) return true;
     }
     if (!address) continue;
     for (int j = 0; j < entries; ++j) {
@@ -147,7 +133,7 @@ bool PlatformCaChainValidator::HostMatchesCertificate(const X509Certificate& cer
   // subject-alternative names; otherwise the SAN list is authoritative.
   if (has_subject_alt_names) return false;
   const std::optional<std::string> common_name = certificate.SubjectCommonName();
-  return common_name.has_value() && EqualsIgnoringAsciiCase(*common_name, name);
+  return common_name.has_value() && Base::EqualsIgnoreCase(*common_name, name);
 }
 
 }  // namespace Varnel::Shared::Crypto

@@ -10,7 +10,7 @@
 
 #include "shared/crypto/crypto_error.h"
 #include "shared/crypto/guid_text.h"
-#include "shared/crypto/hex_text.h"
+#include "shared/base/hex_text.h"
 #include "shared/crypto/openssl_ptr_impl.h"
 
 namespace Varnel::Shared::Crypto {
@@ -77,7 +77,7 @@ std::string PlatformCaCrypto::ComputePublicKeyFingerprintSha256FromCsr(std::span
   const int ok = EVP_Digest(spki, static_cast<size_t>(spki_length), digest, &digest_length, EVP_sha256(), nullptr);
   OPENSSL_free(spki);
   if (ok != 1) ThrowCryptographicError("The public-key fingerprint could not be computed.");
-  return ToLowerHex(std::span<const std::uint8_t>(digest, digest_length));
+  return Base::ToLowerHex(std::span<const std::uint8_t>(digest, digest_length));
 }
 
 }  // namespace Varnel::Shared::Crypto

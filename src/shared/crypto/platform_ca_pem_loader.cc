@@ -2,9 +2,9 @@
 
 #include <openssl/crypto.h>
 
-#include <cctype>
 #include <system_error>
 
+#include "shared/base/ascii_text.h"
 #include "shared/crypto/pem_file_reader.h"
 #include "shared/diagnostics/errors.h"
 
@@ -14,19 +14,6 @@ namespace {
 using Diagnostics::ArgumentError;
 using Diagnostics::InvalidStateError;
 using Diagnostics::IoError;
-
-bool ContainsIgnoringCase(std::string_view text, std::string_view needle) {
-  if (needle.size() > text.size()) return false;
-  for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    size_t j = 0;
-    while (j < needle.size() &&
-           std::tolower(static_cast<unsigned char>(text[i + j])) == std::tolower(static_cast<unsigned char>(needle[j]))) {
-      ++j;
-    }
-    if (j == needle.size()) return true;
-  }
-  return false;
-}
 
 bool FileExists(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -86,14 +73,14 @@ std::vector<std::string> PlatformCaPemLoader::ExtractPemCertificateBlocks(std::s
     size_t line_end = text.find('\n', line_start);
     if (line_end == std::string::npos) line_end = text.size();
     const std::string_view line(text.data() + line_start, line_end - line_start);
-    if (ContainsIgnoringCase(line, "BEGIN CERTIFICATE")) {
+    if (Base::ContainsIgnoreCase(line, "BEGIN CERTIFICATE")) {
       current.assign(line);
       current.push_back('\n');
       in_block = true;
     } else if (in_block) {
       current.append(line);
       current.push_back('\n');
-      if (ContainsIgnoringCase(line, "END CERTIFICATE")) {
+      if (Base::ContainsIgnoreCase(line, "END CERTIFICATE")) {
         blocks.push_back(std::move(current));
         current.clear();
         in_block = false;

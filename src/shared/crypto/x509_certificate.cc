@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "shared/crypto/crypto_error.h"
-#include "shared/crypto/hex_text.h"
+#include "shared/base/hex_text.h"
 #include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
 
@@ -240,7 +240,7 @@ std::string X509Certificate::Sha1ThumbprintHex() const {
   if (X509_digest(Checked().certificate, EVP_sha1(), digest, &length) != 1) {
     ThrowCryptographicError("The certificate thumbprint could not be computed.");
   }
-  return ToUpperHex(std::span<const std::uint8_t>(digest, length));
+  return Base::ToUpperHex(std::span<const std::uint8_t>(digest, length));
 }
 
 std::vector<std::uint8_t> X509Certificate::PublicKeySpkiDer() const {

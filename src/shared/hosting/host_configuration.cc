@@ -8,17 +8,6 @@
 extern char** environ;
 
 namespace Varnel::Shared::Hosting {
-namespace {
-
-char LowerAscii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-}  // namespace
-
-bool HostConfiguration::CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return LowerAscii(x) < LowerAscii(y); });
-}
-
 HostConfiguration HostConfiguration::ForServiceHost(std::span<const std::string> args,
                                                     std::optional<std::vector<std::string>> environment) {
   std::vector<std::string> env = environment ? std::move(*environment) : ProcessEnvironment();
@@ -79,7 +68,7 @@ HostConfiguration& HostConfiguration::Set(std::string_view key, std::string valu
 }
 
 std::optional<std::string> HostConfiguration::Get(std::string_view key) const {
-  auto it = values_.find(std::string(key));
+  auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return it->second;
 }

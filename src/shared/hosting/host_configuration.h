@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/base/ascii_text.h"
+
 namespace Varnel::Shared::Hosting {
 
 class HostConfiguration {
@@ -48,10 +50,7 @@ class HostConfiguration {
   static std::vector<std::string> ProcessEnvironment();
 
  private:
-  struct CaseInsensitiveLess {
-    bool operator()(const std::string& a, const std::string& b) const;
-  };
-  std::map<std::string, std::string, CaseInsensitiveLess> values_;
+  std::map<std::string, std::string, Base::CaseInsensitiveLess> values_;
 };
 
 }  // namespace Varnel::Shared::Hosting

@@ -3,13 +3,13 @@
 #include <string>
 
 #include "shared/diagnostics/errors.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Keys {
 
 std::optional<AgentKeyCustodyKind> ParseAgentKeyCustody(std::string_view text) {
-  if (KeyText::IsBlank(text)) return std::nullopt;
-  const std::string word = KeyText::ToLowerAscii(KeyText::Trim(text));
+  if (Base::IsBlank(text)) return std::nullopt;
+  const std::string word = Base::ToLowerAscii(Base::Trim(text));
   if (word == "software_sealed") return AgentKeyCustodyKind::SoftwareSealed;
   if (word == "tpm_wrapped_disk") return AgentKeyCustodyKind::TpmWrappedDisk;
   if (word == "tpm") return AgentKeyCustodyKind::Tpm;

@@ -13,7 +13,7 @@
 
 #include "shared/configuration/client_config.h"
 #include "shared/keys/agent_key_custody_kind.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 #include "shared/keys/reserved_key_labels.h"
 
 namespace Varnel::Shared::Keys {
@@ -37,14 +37,14 @@ class AgentKeyCustodyResolver {
   // invalid word throws, it does not fall back); otherwise ResolveGlobal.
   static AgentKeyCustodyKind ResolveForCertificate(const Configuration::ClientConfig& config,
                                                    const Configuration::ClientCertificateRule* rule) {
-    if (rule != nullptr && !KeyText::IsBlank(rule->KeyCustody)) return *ParseKeyCustody(rule->KeyCustody);
+    if (rule != nullptr && !Base::IsBlank(rule->KeyCustody)) return *ParseKeyCustody(rule->KeyCustody);
     return ResolveGlobal(config);
   }
 
   // The global TpmTokenLabel trimmed, or "varnel-agent" when blank.
   static std::string ResolveTpmTokenLabel(const Configuration::ClientConfig& config) {
-    if (KeyText::IsBlank(config.TpmTokenLabel)) return std::string(kDefaultTokenLabel);
-    return std::string(KeyText::Trim(config.TpmTokenLabel));
+    if (Base::IsBlank(config.TpmTokenLabel)) return std::string(kDefaultTokenLabel);
+    return std::string(Base::Trim(config.TpmTokenLabel));
   }
 
   // The rule's TpmObjectLabel trimmed when a rule is given and the label is
@@ -55,8 +55,8 @@ class AgentKeyCustodyResolver {
                                            const Configuration::ClientCertificateRule* rule,
                                            std::string_view fallback_label) {
     (void)config;
-    std::string label = (rule != nullptr && !KeyText::IsBlank(rule->TpmObjectLabel))
-                            ? std::string(KeyText::Trim(rule->TpmObjectLabel))
+    std::string label = (rule != nullptr && !Base::IsBlank(rule->TpmObjectLabel))
+                            ? std::string(Base::Trim(rule->TpmObjectLabel))
                             : std::string(fallback_label);
     ReservedKeyLabels::EnsureCertificateLabel(label);
     return label;

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "shared/crypto/hex_text.h"
+#include "shared/base/hex_text.h"
 #include "shared/diagnostics/errors.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Keys {
 namespace {
@@ -26,23 +26,23 @@ std::string LabelUri(std::string_view token_label, std::string_view object_label
 }  // namespace
 
 std::string AgentPrivateKeyReference::PercentEncodePkcs11Value(std::string_view value) {
-  return Crypto::PercentEncode(value);
+  return Base::PercentEncode(value);
 }
 
 std::string AgentPrivateKeyReference::BuildPkcs11Uri() const {
-  if (!KeyText::IsBlank(Pkcs11Uri)) return Pkcs11Uri;
+  if (!Base::IsBlank(Pkcs11Uri)) return Pkcs11Uri;
   return LabelUri(TokenLabel, ObjectLabel);
 }
 
 std::string AgentPrivateKeyReference::BuildOpenSslPkcs11Uri() const {
-  if (!KeyText::IsBlank(TokenLabel) && !KeyText::IsBlank(ObjectLabel)) return LabelUri(TokenLabel, ObjectLabel);
+  if (!Base::IsBlank(TokenLabel) && !Base::IsBlank(ObjectLabel)) return LabelUri(TokenLabel, ObjectLabel);
 
   const std::string full = BuildPkcs11Uri();
-  std::string_view uri = KeyText::Trim(full);
+  std::string_view uri = Base::Trim(full);
   // The scheme is kept aside, so that a handle written as the first attribute
   // ("pkcs11:handle=3;...") is dropped like any other.
   std::string scheme;
-  if (KeyText::StartsWithIgnoreCase(uri, "pkcs11:")) {
+  if (Base::StartsWithIgnoreCase(uri, "pkcs11:")) {
     scheme = std::string(uri.substr(0, 7));
     uri.remove_prefix(7);
   }
@@ -51,10 +51,10 @@ std::string AgentPrivateKeyReference::BuildOpenSslPkcs11Uri() const {
   while (start <= uri.size()) {
     std::size_t end = uri.find(';', start);
     if (end == std::string_view::npos) end = uri.size();
-    const std::string_view part = KeyText::Trim(uri.substr(start, end - start));
+    const std::string_view part = Base::Trim(uri.substr(start, end - start));
     start = end + 1;
     if (part.empty()) continue;
-    if (KeyText::StartsWithIgnoreCase(part, "handle=") || KeyText::StartsWithIgnoreCase(part, "public=")) continue;
+    if (Base::StartsWithIgnoreCase(part, "handle=") || Base::StartsWithIgnoreCase(part, "public=")) continue;
     if (!joined.empty()) joined.push_back(';');
     joined.append(part);
   }
@@ -62,12 +62,12 @@ std::string AgentPrivateKeyReference::BuildOpenSslPkcs11Uri() const {
 }
 
 bool AgentPrivateKeyReference::IsKeyReferencePath(std::string_view path) noexcept {
-  if (KeyText::IsBlank(path) || path.size() < kKeyReferenceSuffix.size()) return false;
-  return KeyText::EndsWithIgnoreCase(path, kKeyReferenceSuffix);
+  if (Base::IsBlank(path) || path.size() < kKeyReferenceSuffix.size()) return false;
+  return Base::EndsWithIgnoreCase(path, kKeyReferenceSuffix);
 }
 
 bool AgentPrivateKeyReference::LooksLikePemPrivateKeyFile(std::string_view path) {
-  if (KeyText::IsBlank(path) || IsKeyReferencePath(path)) return false;
+  if (Base::IsBlank(path) || IsKeyReferencePath(path)) return false;
   const std::string file(path);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -95,17 +95,17 @@ bool AgentPrivateKeyReference::LooksLikePemPrivateKeyFile(std::string_view path)
   ::close(fd);
   if (failed) return false;
   if (auto newline = first_line.find('\n'); newline != std::string::npos) first_line.resize(newline);
-  return KeyText::ContainsIgnoreCase(first_line, "BEGIN PRIVATE KEY") ||
-         KeyText::ContainsIgnoreCase(first_line, "BEGIN RSA PRIVATE KEY") ||
-         KeyText::ContainsIgnoreCase(first_line, "BEGIN EC PRIVATE KEY");
+  return Base::ContainsIgnoreCase(first_line, "BEGIN PRIVATE KEY") ||
+         Base::ContainsIgnoreCase(first_line, "BEGIN RSA PRIVATE KEY") ||
+         Base::ContainsIgnoreCase(first_line, "BEGIN EC PRIVATE KEY");
 }
 
 std::string AgentPrivateKeyReferencePath::Normalize(std::string_view key_output_path) {
-  if (KeyText::IsBlank(key_output_path)) throw Diagnostics::ArgumentError("Key output path is required.");
+  if (Base::IsBlank(key_output_path)) throw Diagnostics::ArgumentError("Key output path is required.");
   std::string path(key_output_path);
   if (AgentPrivateKeyReference::IsKeyReferencePath(path)) return path;
   if (path.size() >= 4 && path.compare(path.size() - 4, 1, ".") == 0 &&
-      KeyText::EqualsIgnoreCase(std::string_view(path).substr(path.size() - 3), "key")) {
+      Base::EqualsIgnoreCase(std::string_view(path).substr(path.size() - 3), "key")) {
     path.resize(path.size() - 4);
   }
   return path + ".keyref";

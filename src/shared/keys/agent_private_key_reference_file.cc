@@ -6,7 +6,7 @@
 
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/key_file_writer.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Keys {
 namespace {
@@ -47,7 +47,7 @@ bool ReadBool(const ordered_json& object, const char* name) {
 }  // namespace
 
 AgentPrivateKeyReference AgentPrivateKeyReferenceFile::Read(std::string_view path) {
-  if (KeyText::IsBlank(path)) throw Diagnostics::ArgumentError("Path is required.");
+  if (Base::IsBlank(path)) throw Diagnostics::ArgumentError("Path is required.");
   const std::string file(path);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) throw IoError("Key reference file not found: " + file);
@@ -72,7 +72,7 @@ AgentPrivateKeyReference AgentPrivateKeyReferenceFile::Read(std::string_view pat
   reference.IsIdentityKey = ReadBool(document, "is_identity_key");
 
   if (reference.Version != 1) throw InvalidStateError("Unsupported key reference version in " + file + ".");
-  if (KeyText::IsBlank(reference.ObjectLabel)) {
+  if (Base::IsBlank(reference.ObjectLabel)) {
     throw InvalidStateError("Key reference file missing object label: " + file + ".");
   }
   if (storage < 0 || storage > 2) {
@@ -106,13 +106,13 @@ std::string AgentPrivateKeyReferenceFile::Serialize(const AgentPrivateKeyReferen
   document["algorithm"] = reference.Algorithm;
   document["is_identity_key"] = reference.IsIdentityKey;
   std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  while (!text.empty() && KeyText::IsSpace(text.back())) text.pop_back();
+  while (!text.empty() && Base::IsAsciiSpace(text.back())) text.pop_back();
   text.push_back('\n');
   return text;
 }
 
 void AgentPrivateKeyReferenceFile::Write(std::string_view path, const AgentPrivateKeyReference& reference) {
-  if (KeyText::IsBlank(path)) throw Diagnostics::ArgumentError("Path is required.");
+  if (Base::IsBlank(path)) throw Diagnostics::ArgumentError("Path is required.");
   KeyFileWriter::WriteAtomically(std::filesystem::path(std::string(path)), Serialize(reference));
 }
 

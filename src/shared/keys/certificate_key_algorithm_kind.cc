@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Keys {
 
@@ -25,10 +25,10 @@ std::string_view CertificateKeyAlgorithmFormatting::ToSnakeCase(CertificateKeyAl
 
 std::optional<CertificateKeyAlgorithmKind> CertificateKeyAlgorithmFormatting::TryParseKnown(
     std::string_view text) noexcept {
-  if (KeyText::IsBlank(text)) return CertificateKeyAlgorithmKind::Either;
+  if (Base::IsBlank(text)) return CertificateKeyAlgorithmKind::Either;
   std::string word;
   try {
-    word = KeyText::ToLowerAscii(KeyText::Trim(text));
+    word = Base::ToLowerAscii(Base::Trim(text));
   } catch (...) {
     return std::nullopt;
   }

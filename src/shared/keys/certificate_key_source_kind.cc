@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Keys {
 
@@ -20,9 +20,9 @@ std::string_view CertificateKeySourceToWord(CertificateKeySourceKind kind) noexc
 bool CertificatePrivateKeyRetention::DeniesPrivateKeyDownload(CertificateKeySourceKind key_source,
                                                               std::string_view download_type) noexcept {
   if (key_source != CertificateKeySourceKind::ClientSupplied) return false;
-  const std::string_view type = KeyText::Trim(download_type);
-  return KeyText::EqualsIgnoreCase(type, "privkey") || KeyText::EqualsIgnoreCase(type, "key") ||
-         KeyText::EqualsIgnoreCase(type, "concat") || KeyText::EqualsIgnoreCase(type, "pem-bundle");
+  const std::string_view type = Base::Trim(download_type);
+  return Base::EqualsIgnoreCase(type, "privkey") || Base::EqualsIgnoreCase(type, "key") ||
+         Base::EqualsIgnoreCase(type, "concat") || Base::EqualsIgnoreCase(type, "pem-bundle");
 }
 
 }  // namespace Varnel::Shared::Keys

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/diagnostics/errors.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Keys {
 namespace {
@@ -41,8 +41,8 @@ CertificateKeyCustodyKind ReadCustody(const Json& token) {
   if (token.is_null()) return CertificateKeyCustodyKind::TpmPreferred;
   if (!token.is_string()) throw JsonError(kMessage);
   const auto& text = token.template get_ref<const std::string&>();
-  if (KeyText::IsBlank(text)) return CertificateKeyCustodyKind::TpmPreferred;
-  const std::string word = KeyText::ToLowerAscii(KeyText::Trim(text));
+  if (Base::IsBlank(text)) return CertificateKeyCustodyKind::TpmPreferred;
+  const std::string word = Base::ToLowerAscii(Base::Trim(text));
   if (word == "tpm_required") return CertificateKeyCustodyKind::TpmRequired;
   if (word == "tpm_preferred") return CertificateKeyCustodyKind::TpmPreferred;
   if (word == "tpm_wrapped_disk") return CertificateKeyCustodyKind::TpmWrappedDisk;

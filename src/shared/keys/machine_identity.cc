@@ -11,7 +11,7 @@
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/base64.h"
 #include "shared/keys/key_file_writer.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Keys {
 namespace {
@@ -43,21 +43,21 @@ const MachineIdentity& MachineIdentity::System() {
 std::string MachineIdentity::ReadMachineId() const {
   if (!machine_id_path_.empty() && IsRegularFile(machine_id_path_)) {
     const std::vector<std::uint8_t> bytes = KeyFileWriter::ReadAll(machine_id_path_);
-    const std::string_view text = KeyText::Trim(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const std::string_view text = Base::Trim(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!text.empty()) return std::string(text);
   }
-  if (auto value = environment_(kMachineIdVariable); value && !KeyText::IsBlank(*value)) {
-    return std::string(KeyText::Trim(*value));
+  if (auto value = environment_(kMachineIdVariable); value && !Base::IsBlank(*value)) {
+    return std::string(Base::Trim(*value));
   }
   throw Diagnostics::InvalidStateError(
       "Could not read machine id from /etc/machine-id. Set VARNEL_AGENT_MACHINE_ID for tests.");
 }
 
 SecretBytes MachineIdentity::ReadInstallSecret(std::string_view path) const {
-  if (KeyText::IsBlank(path)) throw Diagnostics::ArgumentError("install secret path is required.");
-  if (auto value = environment_(kInstallSecretVariable); value && !KeyText::IsBlank(*value)) {
+  if (Base::IsBlank(path)) throw Diagnostics::ArgumentError("install secret path is required.");
+  if (auto value = environment_(kInstallSecretVariable); value && !Base::IsBlank(*value)) {
     SecretString text = SecretString::Adopt(std::move(*value));
-    std::optional<SecretBytes> decoded = Base64::Decode(KeyText::Trim(text.view()));
+    std::optional<SecretBytes> decoded = Base64::Decode(Base::Trim(text.view()));
     if (!decoded) {
       throw Diagnostics::FormatError("VARNEL_AGENT_IDENTITY_SECRET is not valid Base64.");
     }
@@ -73,8 +73,8 @@ SecretBytes MachineIdentity::ReadInstallSecret(std::string_view path) const {
 }
 
 bool MachineIdentity::IsInstallSecretAvailable(std::string_view path) const {
-  if (auto value = environment_(kInstallSecretVariable); value && !KeyText::IsBlank(*value)) return true;
-  return !KeyText::IsBlank(path) && IsRegularFile(std::string(path));
+  if (auto value = environment_(kInstallSecretVariable); value && !Base::IsBlank(*value)) return true;
+  return !Base::IsBlank(path) && IsRegularFile(std::string(path));
 }
 
 }  // namespace Varnel::Shared::Keys

@@ -11,7 +11,7 @@
 #include "shared/crypto/crypto_error.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/base64.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
 
 namespace Varnel::Shared::Keys {
 namespace {
@@ -40,23 +40,23 @@ std::vector<std::string_view> Lines(std::string_view text, std::string& storage)
 }  // namespace
 
 SecretBytes PemBytes::FromPkcs8PrivateKey(std::string_view pem) {
-  if (KeyText::IsBlank(pem)) throw Diagnostics::ArgumentError("PEM is required.");
+  if (Base::IsBlank(pem)) throw Diagnostics::ArgumentError("PEM is required.");
   std::string storage;
   const std::vector<std::string_view> lines = Lines(pem, storage);
   std::string body;
   body.reserve(storage.size());
   bool in_body = false;
   for (std::string_view line : lines) {
-    if (KeyText::ContainsIgnoreCase(line, "BEGIN PRIVATE KEY") ||
-        KeyText::ContainsIgnoreCase(line, "BEGIN RSA PRIVATE KEY")) {
+    if (Base::ContainsIgnoreCase(line, "BEGIN PRIVATE KEY") ||
+        Base::ContainsIgnoreCase(line, "BEGIN RSA PRIVATE KEY")) {
       in_body = true;
       continue;
     }
-    if (KeyText::ContainsIgnoreCase(line, "END PRIVATE KEY") ||
-        KeyText::ContainsIgnoreCase(line, "END RSA PRIVATE KEY")) {
+    if (Base::ContainsIgnoreCase(line, "END PRIVATE KEY") ||
+        Base::ContainsIgnoreCase(line, "END RSA PRIVATE KEY")) {
       break;
     }
-    if (in_body) body.append(KeyText::Trim(line));
+    if (in_body) body.append(Base::Trim(line));
   }
   SecretString wiped_storage = SecretString::Adopt(std::move(storage));
   SecretString wiped_body = SecretString::Adopt(std::move(body));
@@ -67,7 +67,7 @@ SecretBytes PemBytes::FromPkcs8PrivateKey(std::string_view pem) {
 }
 
 SecretBytes PemBytes::ToPkcs8Der(std::string_view pem) {
-  if (KeyText::IsBlank(pem)) throw Diagnostics::ArgumentError("PEM is required.");
+  if (Base::IsBlank(pem)) throw Diagnostics::ArgumentError("PEM is required.");
   // Find the first private-key block, whatever other blocks (a certificate, a
   // chain) the text holds.
   static constexpr std::string_view kLabels[] = {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"};

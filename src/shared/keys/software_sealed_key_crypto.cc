@@ -11,7 +11,8 @@
 
 #include "shared/crypto/crypto_error.h"
 #include "shared/diagnostics/errors.h"
-#include "shared/keys/key_text.h"
+#include "shared/base/ascii_text.h"
+#include "shared/base/hex_text.h"
 
 namespace Varnel::Shared::Keys {
 namespace {
@@ -75,9 +76,9 @@ SecretBytes SoftwareSealedKeyCrypto::HkdfSha256(std::span<const std::uint8_t> in
 
 SecretBytes SoftwareSealedKeyCrypto::DeriveWrappingKey(std::string_view machine_id,
                                                        std::span<const std::uint8_t> install_secret) {
-  if (KeyText::IsBlank(machine_id)) throw Diagnostics::ArgumentError("machine id is required.");
+  if (Base::IsBlank(machine_id)) throw Diagnostics::ArgumentError("machine id is required.");
   if (install_secret.empty()) throw Diagnostics::ArgumentError("install secret is required.");
-  const std::string_view trimmed = KeyText::Trim(machine_id);
+  const std::string_view trimmed = Base::Trim(machine_id);
   return HkdfSha256(std::span(reinterpret_cast<const std::uint8_t*>(trimmed.data()), trimmed.size()), install_secret,
                     std::span(reinterpret_cast<const std::uint8_t*>(kHkdfInfo.data()), kHkdfInfo.size()),
                     kWrappingKeySize);
@@ -136,7 +137,7 @@ std::string SoftwareSealedKeyCrypto::ComputePublicKeyFingerprintSha256(std::span
   if (EVP_Digest(spki_der.data(), spki_der.size(), digest, nullptr, EVP_sha256(), nullptr) != 1) {
     ThrowCryptographicError("The public-key fingerprint could not be computed.");
   }
-  return KeyText::ToLowerHex(digest);
+  return Base::ToLowerHex(digest);
 }
 
 }  // namespace Varnel::Shared::Keys

@@ -1,14 +1,14 @@
 // Bytes as hexadecimal text, two digits per byte (digests, thumbprints,
 // fingerprints), and percent-encoding. Pure functions; any thread.
-#ifndef VARNEL_SHARED_CRYPTO_HEX_TEXT_H_
-#define VARNEL_SHARED_CRYPTO_HEX_TEXT_H_
+#ifndef VARNEL_SHARED_BASE_HEX_TEXT_H_
+#define VARNEL_SHARED_BASE_HEX_TEXT_H_
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace Varnel::Shared::Crypto {
+namespace Varnel::Shared::Base {
 
 // "00ff..." style.
 std::string ToLowerHex(std::span<const std::uint8_t> bytes);
@@ -19,6 +19,6 @@ std::string ToUpperHex(std::span<const std::uint8_t> bytes);
 // (A-Z a-z 0-9 - . _ ~) written as "%XX", upper-case hex.
 std::string PercentEncode(std::string_view text);
 
-}  // namespace Varnel::Shared::Crypto
+}  // namespace Varnel::Shared::Base
 
-#endif  // VARNEL_SHARED_CRYPTO_HEX_TEXT_H_
+#endif  // VARNEL_SHARED_BASE_HEX_TEXT_H_

@@ -1,11 +1,11 @@
-#include "shared/crypto/hex_text.h"
+#include "shared/base/hex_text.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 
-namespace Varnel::Shared::Crypto {
+namespace Varnel::Shared::Base {
 namespace {
 
 TEST(HexTextTest, WritesTwoDigitsPerByteInEitherCase) {
@@ -22,4 +22,4 @@ TEST(HexTextTest, PercentEncodesEverythingButUnreservedCharacters) {
 }
 
 }  // namespace
-}  // namespace Varnel::Shared::Crypto
+}  // namespace Varnel::Shared::Base

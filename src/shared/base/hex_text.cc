@@ -1,6 +1,6 @@
-#include "shared/crypto/hex_text.h"
+#include "shared/base/hex_text.h"
 
-namespace Varnel::Shared::Crypto {
+namespace Varnel::Shared::Base {
 namespace {
 
 std::string ToHex(std::span<const std::uint8_t> bytes, const char (&digits)[17]) {
@@ -41,4 +41,4 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
-}  // namespace Varnel::Shared::Crypto
+}  // namespace Varnel::Shared::Base
