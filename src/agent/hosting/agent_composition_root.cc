@@ -35,19 +35,19 @@ AgentCommandTable AgentCompositionRoot::BuildCommands() {
 }
 
 StartupPreparation AgentCompositionRoot::BuildStartupPreparation() {
-  // Plug-in point: start-up preparation. Until it is plugged in, the service
-  // starts with no preparation.
-  return [](std::span<const std::string> args) { return AgentStartup().PrepareAndValidateOrExitAsync(args); };
+  // Plug-in point: start-up preparation.
+  return [](const Shared::Hosting::HostConfiguration& configuration) {
+    return AgentStartup().PrepareAndValidateOrExitAsync(configuration);
+  };
 }
 
 AgentSharedServices AgentCompositionRoot::BuildSharedServices(const AgentHostContext& context) {
   AgentSharedServices services;
-  (void)context;
   // Each component takes its logger from context.CreateLogger("<full class
-  // name>") and "ConfigPath" from context.configuration.
+  // name>") and the agent.conf path from context.config_path.
   // 1. Plug-in point: certificate sync.
   services.certificate_sync = std::make_shared<Sync::CertificateSyncService>(
-      context.CreateLogger("Varnel.Agent.Sync.CertificateSyncService"), context.configuration);
+      context.CreateLogger("Varnel.Agent.Sync.CertificateSyncService"), context.config_path);
   // 2-3. Plug-in point: identity renewal (cycle service, then worker).
   AgentHeartbeatPlugIn::BuildIdentityRenewal(context, services);
   // 4. Cloud-host provisioning: not part of this build yet.

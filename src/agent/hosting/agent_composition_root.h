@@ -7,8 +7,9 @@
 //   standard error and exit 1. The `enroll` slot is the enrollment command.
 // - Start-up preparation (BuildStartupPreparation): the step run before the
 //   service host is built (locate agent.conf, first enrollment, validation).
-//   Returns 0 to go on, any other value is the process exit code. Empty means
-//   the service starts with no preparation.
+//   Returns 0 and the resolved agent.conf path to go on, any other value is
+//   the process exit code. Empty means the service starts with no
+//   preparation (and no agent.conf path).
 // - Shared service objects (BuildSharedServices): built once per service
 //   host, in the order of the fields of AgentSharedServices; fill your slot
 //   from the earlier ones. Always-on workers (heartbeat, identity renewal,
@@ -50,16 +51,26 @@ struct AgentCommandTable {
   AgentCommand migrate_to_tpm;    // "migrate-to-tpm ..."
 };
 
-// Start-up preparation: given the full argument vector, 0 means "build the
-// service host", anything else is the exit code.
-using StartupPreparation = std::function<int(std::span<const std::string> args)>;
+// What start-up preparation hands on: an exit code of 0 means "build the
+// service host", anything else is the exit code of the process; with 0,
+// `config_path` is the agent.conf path it resolved.
+struct StartupOutcome {
+  int exit_code = 0;
+  std::string config_path;
+};
+
+// Start-up preparation over the host configuration the process built once.
+using StartupPreparation = std::function<StartupOutcome(const Shared::Hosting::HostConfiguration& configuration)>;
 
 // What a shared service object may take when it is built.
 struct AgentHostContext {
-  // The host configuration layers; "ConfigPath" is the only key read.
+  // The host configuration layers, built once per process.
   Shared::Hosting::HostConfiguration configuration;
   // The console logger provider; never null.
   std::shared_ptr<Shared::Diagnostics::ILoggerProvider> loggers;
+  // The agent.conf path start-up resolved from "ConfigPath" (or the default
+  // location); every worker reads agent.conf from here.
+  std::string config_path;
 
   // A logger for a category (the full name of the class that logs, for
   // example "Varnel.Agent.Sync.CertificateSyncService").

@@ -14,19 +14,11 @@
 
 namespace Varnel::Agent::Hosting {
 
-std::string AgentHeartbeatPlugIn::ResolveWorkerConfigPath(const AgentHostContext& context,
-                                                          const Configuration::AgentConfigurationHost& host) {
-  const Configuration::AgentConfigPathResolver resolver = host.PathResolver();
-  const std::string configured = context.configuration.ConfigPath();
-  if (configured.find_first_not_of(" \t\r\n") == std::string::npos) return resolver.ResolveDefaultPath();
-  return resolver.Resolve(configured);
-}
-
 void AgentHeartbeatPlugIn::BuildIdentityRenewal(const AgentHostContext& context, AgentSharedServices& services,
                                                 const AgentHeartbeatPlugInHost& plug_in_host) {
   const Configuration::AgentConfigurationHost& host = plug_in_host.host;
   Identity::AgentIdentityRenewalDependencies deps;
-  deps.config_path = ResolveWorkerConfigPath(context, host);
+  deps.config_path = context.config_path;
   deps.validator = std::make_shared<Configuration::AgentConfigBootstrap>(host);
   deps.key_host = host.key_host;
   deps.logger = context.CreateLogger("Varnel.Agent.Identity.AgentIdentityRenewalCycleService");
@@ -48,7 +40,7 @@ void AgentHeartbeatPlugIn::BuildInstructedServicesAndHeartbeat(const AgentHostCo
 
   const Configuration::AgentConfigurationHost& host = plug_in_host.host;
   AgentHeartbeatWorkerDependencies deps;
-  deps.config_path = ResolveWorkerConfigPath(context, host);
+  deps.config_path = context.config_path;
   deps.validator = std::make_shared<Configuration::AgentConfigBootstrap>(host);
   deps.controller = controller;
   deps.registry = &registry;

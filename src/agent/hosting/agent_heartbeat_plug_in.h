@@ -35,11 +35,6 @@ class AgentHeartbeatPlugIn {
                                    const AgentHeartbeatPlugInHost& plug_in_host = {});
   static void BuildInstructedServicesAndHeartbeat(const AgentHostContext& context, AgentSharedServices& services,
                                                   const AgentHeartbeatPlugInHost& plug_in_host = {});
-
-  // ConfigPath resolved against the executable's directory, or the default
-  // agent.conf path when it is blank.
-  static std::string ResolveWorkerConfigPath(const AgentHostContext& context,
-                                             const Configuration::AgentConfigurationHost& host);
 };
 
 }  // namespace Varnel::Agent::Hosting

@@ -35,11 +35,10 @@ TEST(AgentHeartbeatPlugInTest, LauncherRunsHeartbeatAndRenewalAndStopsSyncThroug
   Testing::LogCapture log;
 
   AgentHostContext context{Shared::Hosting::HostConfiguration().Set("ConfigPath", identity->config_path.string()),
-                           std::make_shared<CapturingLoggers>(log.Logger())};
+                           std::make_shared<CapturingLoggers>(log.Logger()), identity->config_path.string()};
   auto sleeper = std::make_shared<Shared::Hosting::ManualWorkerSleeper>();
   Shared::Hosting::AgentServiceStatusRegistry registry;
   const AgentHeartbeatPlugInHost plug_in_host{identity->Host(), Shared::Hosting::WorkerThreadDelay(sleeper), &registry};
-  EXPECT_EQ(AgentHeartbeatPlugIn::ResolveWorkerConfigPath(context, identity->Host()), identity->config_path.string());
 
   AgentSharedServices services;
   auto sync = std::make_shared<FakeInstructedWorker>("CertificateSyncService");

@@ -26,19 +26,28 @@ AgentStartup::AgentStartup(Configuration::AgentConfigurationHost host,
     : host_(std::move(host)), environment_(std::move(environment)), client_factory_(std::move(client_factory)) {}
 
 int AgentStartup::PrepareAndValidateOrExitAsync(std::span<const std::string> args, std::stop_token stop) const {
+  Shared::Hosting::HostConfiguration configuration;
+  try {
+    configuration = Shared::Hosting::HostConfiguration::ForServiceHost(args, environment_);
+  } catch (const std::exception& failure) {
+    host_.console.ErrorLine("Startup failed: the command line could not be read (" + std::string(failure.what()) +
+                            ").");
+    return 1;
+  }
+  return PrepareAndValidateOrExitAsync(configuration, stop).exit_code;
+}
+
+StartupOutcome AgentStartup::PrepareAndValidateOrExitAsync(const Shared::Hosting::HostConfiguration& configuration,
+                                                           std::stop_token stop) const {
   const CommandConsole& console = host_.console;
   std::string config_path;
   try {
-    const std::vector<std::string> environment =
-        environment_.value_or(Shared::Hosting::HostConfiguration::ProcessEnvironment());
-    Shared::Hosting::HostConfiguration configuration;
-    configuration.AddEnvironment(environment).AddCommandLine(args);
     const std::string raw = configuration.ConfigPath();
     const Configuration::AgentConfigPathResolver paths = host_.PathResolver();
     config_path = Shared::Base::IsBlank(raw) ? paths.ResolveDefaultPath() : paths.Resolve(raw);
   } catch (const std::exception& failure) {
     console.ErrorLine("Startup failed: the command line could not be read (" + std::string(failure.what()) + ").");
-    return 1;
+    return {.exit_code = 1, .config_path = {}};
   }
 
   const Identity::AgentEnrollmentRunner runner(host_, client_factory_, WriteEnrollUsage);
@@ -52,15 +61,15 @@ int AgentStartup::PrepareAndValidateOrExitAsync(std::span<const std::string> arg
         return runner.RunAsync(enroll_args, enroll_stop);
       });
   const int enrolled = enrollment.EnsureIdentityAsync(config_path, stop);
-  if (enrolled != 0) return enrolled;
+  if (enrolled != 0) return {.exit_code = enrolled, .config_path = {}};
 
   try {
     (void)Configuration::AgentConfigBootstrap(host_).ValidateAndLoad(config_path);
   } catch (const std::exception& failure) {
     console.ErrorLine(Configuration::AgentConfigBootstrapEnrollment::StartupFailureLine(failure));
-    return 1;
+    return {.exit_code = 1, .config_path = {}};
   }
-  return 0;
+  return {.exit_code = 0, .config_path = std::move(config_path)};
 }
 
 int AgentStartup::RunEnrollCommand(std::span<const std::string> args) {

@@ -1,5 +1,6 @@
 // Start-up preparation of the service: locates agent.conf (ConfigPath from
-// the environment, then the command line), runs the one-time enrollment when
+// the host configuration, where the command line wins over the environment;
+// the default location when it is blank) once for the whole process, runs the one-time enrollment when
 // agent.conf carries an EnrollmentToken and the host has no usable identity
 // yet (or removes the spent token when it has one), and validates the
 // configuration and the identity through the validation entry point.
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "agent/configuration/agent_configuration_host.h"
+#include "agent/hosting/agent_composition_root.h"
 #include "agent/identity/agent_enrollment_runner.h"
+#include "shared/hosting/host_configuration.h"
 
 namespace Varnel::Agent::Hosting {
 
@@ -30,6 +33,12 @@ class AgentStartup {
                         std::optional<std::vector<std::string>> environment = std::nullopt,
                         Identity::AgentEnrollmentRunner::EnrollmentClientFactory client_factory = {});
 
+  // Start-up over the host configuration the process built: the exit code
+  // (0: go on) and the agent.conf path it resolved.
+  StartupOutcome PrepareAndValidateOrExitAsync(const Shared::Hosting::HostConfiguration& configuration,
+                                               std::stop_token stop = {}) const;
+  // The same over a host configuration built from `args` and the
+  // environment given at construction; returns the exit code.
   int PrepareAndValidateOrExitAsync(std::span<const std::string> args, std::stop_token stop = {}) const;
 
   // The enroll command over the real host (the composition root's `enroll`).

@@ -71,14 +71,18 @@ int Program::Main(std::span<const std::string> args, const ProgramDependencies& 
     return RunCommand(commands.migrate_to_tpm, "migrate-to-tpm", args.subspan(1), writers);
   }
 
-  // Anything else runs the service.
+  // Anything else runs the service. The host configuration is built once
+  // and agent.conf located once, by start-up, for every worker.
   return RunGuarded(
       [&] {
+        AgentHostContext context;
+        context.configuration = Shared::Hosting::HostConfiguration::ForServiceHost(args, dependencies.environment);
         if (dependencies.prepare_startup) {
-          int prepared = dependencies.prepare_startup(args);
-          if (prepared != 0) return prepared;
+          StartupOutcome prepared = dependencies.prepare_startup(context.configuration);
+          if (prepared.exit_code != 0) return prepared.exit_code;
+          context.config_path = std::move(prepared.config_path);
         }
-        return dependencies.run_service_host ? dependencies.run_service_host(args) : 0;
+        return dependencies.run_service_host ? dependencies.run_service_host(std::move(context)) : 0;
       },
       writers);
 }
@@ -95,11 +99,11 @@ int Program::Main(std::span<const std::string> args) {
     ProgramDependencies dependencies;
     dependencies.commands = AgentCompositionRoot::BuildCommands();
     StartupPreparation prepare = AgentCompositionRoot::BuildStartupPreparation();
-    dependencies.prepare_startup = [prepare](std::span<const std::string> service_args) {
+    dependencies.prepare_startup = [prepare](const Shared::Hosting::HostConfiguration& configuration) {
       // Service mode: block the host signals before any thread exists, so
       // only the signal thread ever takes them.
       AgentSignalThread::BlockHostSignals();
-      return prepare ? prepare(service_args) : 0;
+      return prepare ? prepare(configuration) : StartupOutcome{};
     };
     dependencies.run_service_host = &Program::RunServiceHost;
     exit_code = Main(args, dependencies);
@@ -114,9 +118,7 @@ int Program::Main(std::span<const std::string> args) {
   return exit_code;
 }
 
-int Program::RunServiceHost(std::span<const std::string> args) {
-  AgentHostContext context;
-  context.configuration = Shared::Hosting::HostConfiguration::ForServiceHost(args);
+int Program::RunServiceHost(AgentHostContext context) {
   context.loggers = std::make_shared<Shared::Diagnostics::AgentConsoleLoggerProvider>();
   AgentServiceHost host(std::move(context));
   AgentSignalThread signals({

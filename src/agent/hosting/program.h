@@ -17,9 +17,11 @@
 #define VARNEL_AGENT_HOSTING_PROGRAM_H_
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/hosting/agent_cli.h"
 #include "agent/hosting/agent_composition_root.h"
@@ -30,9 +32,13 @@ struct ProgramDependencies {
   AgentCommandTable commands;
   // Run before the service host; empty means no preparation.
   StartupPreparation prepare_startup;
-  // Builds and runs the service host with the full argument vector until it
-  // has stopped; returns the exit code.
-  std::function<int(std::span<const std::string> args)> run_service_host;
+  // Builds and runs the service host over the context start-up prepared
+  // (host configuration and agent.conf path; no loggers yet) until it has
+  // stopped; returns the exit code.
+  std::function<int(AgentHostContext context)> run_service_host;
+  // "NAME=value" entries for the host configuration; absent means the
+  // process's own environment.
+  std::optional<std::vector<std::string>> environment;
   ConsoleWriters writers = ConsoleWriters::Standard();
 };
 
@@ -44,10 +50,10 @@ class Program {
   static int Main(std::span<const std::string> args);
   static int Main(std::span<const std::string> args, const ProgramDependencies& dependencies);
 
-  // The production service host: the host configuration layers, the console
-  // logger, the composition root's shared objects and the signal thread.
+  // The production service host: the console logger, the composition
+  // root's shared objects and the signal thread, over `context`.
   // The host signals must already be blocked on the calling thread.
-  static int RunServiceHost(std::span<const std::string> args);
+  static int RunServiceHost(AgentHostContext context);
 };
 
 }  // namespace Varnel::Agent::Hosting

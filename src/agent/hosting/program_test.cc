@@ -24,6 +24,9 @@ struct Recorder {
   int command_result = 0;
   int startup_result = 0;
   bool startup_ran = false;
+  std::string startup_config_path;  // the ConfigPath start-up was given
+  std::optional<AgentHostContext> service_context;
+  std::vector<std::string> environment;
 
   AgentCommand Command(std::string name) {
     return [this, name](std::span<const std::string> args) {
@@ -39,15 +42,17 @@ struct Recorder {
     deps.commands.terminal_session = Command("terminal-session");
     deps.commands.tpm_status = Command("tpm status");
     deps.commands.migrate_to_tpm = Command("migrate-to-tpm");
-    deps.prepare_startup = [this](std::span<const std::string>) {
+    deps.prepare_startup = [this](const Shared::Hosting::HostConfiguration& configuration) {
       startup_ran = true;
-      return startup_result;
+      startup_config_path = configuration.ConfigPath();
+      return StartupOutcome{startup_result, "/resolved" + startup_config_path};
     };
-    deps.run_service_host = [this](std::span<const std::string> args) {
+    deps.run_service_host = [this](AgentHostContext context) {
       ran = "service";
-      ran_args.assign(args.begin(), args.end());
+      service_context = std::move(context);
       return 0;
     };
+    deps.environment = environment;
     deps.writers = {[this](std::string_view text) { out += text; }, [this](std::string_view text) { err += text; }};
     return deps;
   }
@@ -70,15 +75,15 @@ TEST(ProgramTest, HelpAndDispatchTable) {
     std::string ran;
     std::optional<Args> ran_args = std::nullopt;
   } cases[] = {
-      {{}, "", "", 0, "service", Args{}},
+      {{}, "", "", 0, "service"},
       {{"help"}, main_text, "", 0, ""},
       {{"--help"}, main_text, "", 0, ""},
       {{"-h"}, main_text, "", 0, ""},
       {{"-?"}, main_text, "", 0, ""},
       {{"/?"}, main_text, "", 0, ""},
       {{"-h", "enroll"}, main_text, "", 0, ""},
-      {{"--HELP"}, "", "", 0, "service", Args{"--HELP"}},
-      {{"Help"}, "", "", 0, "service", Args{"Help"}},
+      {{"--HELP"}, "", "", 0, "service"},
+      {{"Help"}, "", "", 0, "service"},
       {{"help", "Enroll"}, main_text, "Unknown help topic: Enroll\n\n", 1, ""},
       {{"help", "enroll"}, enroll_text, "", 0, ""},
       {{"help", "enroll", "extra", "--help"}, enroll_text, "", 0, ""},
@@ -87,12 +92,12 @@ TEST(ProgramTest, HelpAndDispatchTable) {
       {{"enroll", "--server", "x", "-h"}, enroll_text, "", 0, ""},
       {{"enroll", "/?"}, enroll_text, "", 0, ""},
       {{"enroll", "--server", "x"}, "", "", 0, "enroll", Args{"--server", "x"}},
-      {{"Enroll"}, "", "", 0, "service", Args{"Enroll"}},
+      {{"Enroll"}, "", "", 0, "service"},
       {{"tpm", "status", "--help"}, tpm_text, "", 0, ""},
       {{"tpm", "status", "--config-path", "p", "-?"}, tpm_text, "", 0, ""},
-      {{"tpm", "--help"}, "", "", 0, "service", Args{"tpm", "--help"}},
-      {{"tpm"}, "", "", 0, "service", Args{"tpm"}},
-      {{"tpm", "Status"}, "", "", 0, "service", Args{"tpm", "Status"}},
+      {{"tpm", "--help"}, "", "", 0, "service"},
+      {{"tpm"}, "", "", 0, "service"},
+      {{"tpm", "Status"}, "", "", 0, "service"},
       {{"tpm", "status"}, "", "", 0, "tpm status", Args{}},
       {{"tpm", "status", "--config-path", "p"}, "", "", 0, "tpm status", Args{"--config-path", "p"}},
       {{"terminal-session", "--socket", "s", "-h", "--command", "c"}, terminal_text, "", 0, ""},
@@ -100,8 +105,8 @@ TEST(ProgramTest, HelpAndDispatchTable) {
       {{"migrate-to-tpm", "--server", "x", "--token", "t"}, "", "", 0, "migrate-to-tpm",
        Args{"--server", "x", "--token", "t"}},
       {{"migrate-to-tpm", "--help"}, "", "", 0, "migrate-to-tpm", Args{"--help"}},
-      {{"--ConfigPath", "/x/agent.conf"}, "", "", 0, "service", Args{"--ConfigPath", "/x/agent.conf"}},
-      {{"status", "tpm"}, "", "", 0, "service", Args{"status", "tpm"}},
+      {{"--ConfigPath", "/x/agent.conf"}, "", "", 0, "service"},
+      {{"status", "tpm"}, "", "", 0, "service"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -200,11 +205,37 @@ TEST(ProgramTest, StartupPreparationDecidesWhetherTheHostIsBuilt) {
 
   Recorder failing;
   auto deps = failing.Dependencies();
-  deps.run_service_host = [](std::span<const std::string>) -> int {
+  deps.run_service_host = [](AgentHostContext) -> int {
     throw Shared::Diagnostics::InvalidStateError("The service host could not be built.");
   };
   EXPECT_EQ(Program::Main(Args{}, deps), 1);
   EXPECT_EQ(failing.err, "The service host could not be built.\n");
+}
+
+// The host configuration is built once (the command line wins over the
+// environment) and start-up's resolved agent.conf path reaches the service
+// host's context, where every worker reads it.
+TEST(ProgramTest, ConfigPathIsResolvedOnceByStartupAndHandedToTheServiceHost) {
+  struct Case {
+    Args args;
+    std::vector<std::string> environment;
+    std::string configured;
+  } cases[] = {
+      {{"--ConfigPath", "/x/agent.conf"}, {}, "/x/agent.conf"},
+      {{}, {"ConfigPath=/env/agent.conf"}, "/env/agent.conf"},
+      {{"/ConfigPath=/cli/agent.conf"}, {"ConfigPath=/env/agent.conf"}, "/cli/agent.conf"},
+      {{}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    Recorder recorder;
+    recorder.environment = c.environment;
+    EXPECT_EQ(recorder.Run(c.args), 0);
+    EXPECT_EQ(recorder.startup_config_path, c.configured);
+    ASSERT_TRUE(recorder.service_context.has_value());
+    EXPECT_EQ(recorder.service_context->configuration.ConfigPath(), c.configured);
+    EXPECT_EQ(recorder.service_context->config_path, "/resolved" + c.configured);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "agent/sync/certificate_sync_service.h"
 
-#include "agent/configuration/agent_config_path_resolver.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
 #include "agent/sync/memory_release.h"
 #include "shared/base/ascii_text.h"
@@ -19,11 +18,6 @@ using Shared::Hosting::AgentHeartbeatServiceKind;
 }  // namespace
 
 CertificateSyncService::CertificateSyncService(std::shared_ptr<Shared::Diagnostics::ILogger> logger,
-                                               const Shared::Hosting::HostConfiguration& host_configuration)
-    : CertificateSyncService(std::move(logger), ResolveConfigPath(host_configuration.ConfigPath()),
-                             CertificateSyncHost::System()) {}
-
-CertificateSyncService::CertificateSyncService(std::shared_ptr<Shared::Diagnostics::ILogger> logger,
                                                std::string config_path, CertificateSyncHost host)
     : DedicatedThreadWorker("CertificateSyncService", host.delay),
       logger_(std::move(logger)),
@@ -32,12 +26,6 @@ CertificateSyncService::CertificateSyncService(std::shared_ptr<Shared::Diagnosti
       cycle_(config_path_, logger_, host_) {}
 
 CertificateSyncService::~CertificateSyncService() { Dispose(); }
-
-std::string CertificateSyncService::ResolveConfigPath(std::string_view configured_path) {
-  Configuration::AgentConfigPathResolver resolver;
-  if (IsBlank(configured_path)) return resolver.ResolveDefaultPath();
-  return resolver.Resolve(configured_path);
-}
 
 void CertificateSyncService::RunLoop(std::stop_token stop) {
   logger_->LogInformation("agent running (certificate sync every 5 minutes)");

@@ -27,7 +27,6 @@
 #include "agent/sync/certificate_sync_host.h"
 #include "shared/diagnostics/logger.h"
 #include "shared/hosting/dedicated_thread_worker.h"
-#include "shared/hosting/host_configuration.h"
 #include "shared/hosting/sighup_handlers.h"
 
 namespace Varnel::Agent::Sync {
@@ -36,17 +35,11 @@ class CertificateSyncService final : public Shared::Hosting::DedicatedThreadWork
  public:
   static constexpr std::string_view kUnhandledError = "unhandled sync error (see earlier log lines)";
 
-  // The host's service: agent.conf from the host configuration's ConfigPath
-  // (blank: the default location), the real host.
-  CertificateSyncService(std::shared_ptr<Shared::Diagnostics::ILogger> logger,
-                         const Shared::Hosting::HostConfiguration& host_configuration);
-  // Tests: a resolved agent.conf path and a host of their own.
+  // `config_path`: the agent.conf path start-up resolved. `host`: the
+  // machine (tests give their own).
   CertificateSyncService(std::shared_ptr<Shared::Diagnostics::ILogger> logger, std::string config_path,
-                         CertificateSyncHost host);
+                         CertificateSyncHost host = CertificateSyncHost::System());
   ~CertificateSyncService() override;
-
-  // The agent.conf path of a ConfigPath value (blank: the default).
-  static std::string ResolveConfigPath(std::string_view configured_path);
 
   const std::string& ConfigPath() const { return config_path_; }
 
