@@ -1,29 +1,74 @@
-# Helpers that keep every area's CMakeLists.txt to a few lines.
+# Helpers that keep every area's CMakeLists.txt to a few lines, and the
+# build's side of the layering: which source trees a library may include.
 #
-#   varnel_library(<name>
-#     SOURCES a.cc b.cc
-#     DEPS    other_library ...           (public link dependencies)
-#     TESTS   a_test.cc b_test.cc          (optional: builds <name>_tests)
-#     TEST_DEPS varnel_testing_support ... (optional)
-#     TEST_LABELS slow ...)                (optional ctest labels)
+# Layers (the first folder under src/):
+#   shared  sees src/shared only;
+#   tovrin  sees src/shared and src/tovrin (never src/agent);
+#   agent   sees src/shared, src/tovrin and src/agent;
+#   main    sees everything under src/.
+# Test-only code (test executables, testing/ and <area>/testing/ folders)
+# also sees the repository root, for "testing/..." includes; production
+# libraries do not, so they cannot include test code.
+# scripts/check_layering.sh checks the same rules on the sources.
 
-function(varnel_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
-  if(A_TESTS AND VARNEL_BUILD_TESTS)
-    varnel_test(${name}_tests SOURCES ${A_TESTS} DEPS ${name} ${A_TEST_DEPS} LABELS ${A_TEST_LABELS})
+# The warnings every project target compiles with (-Werror with
+# VARNEL_WERROR, as the test command builds).
+add_library(varnel_warnings INTERFACE)
+target_compile_options(varnel_warnings INTERFACE
+  -Wall -Wextra
+  $<$<BOOL:${VARNEL_WERROR}>:-Werror>)
+
+set(VARNEL_LAYER_ROOT ${PROJECT_BINARY_DIR}/include_layers)
+
+# The include root of `layer`: a directory of links to the source trees the
+# layer may see.
+function(varnel_layer_include_root layer out_var)
+  if(layer STREQUAL "shared")
+    set(visible shared)
+  elseif(layer STREQUAL "tovrin")
+    set(visible shared tovrin)
+  elseif(layer STREQUAL "agent")
+    set(visible shared tovrin agent)
+  elseif(layer STREQUAL "main")
+    set(visible shared tovrin agent main)
+  else()
+    message(FATAL_ERROR "Unknown layer '${layer}'.")
   endif()
+  set(root ${VARNEL_LAYER_ROOT}/${layer})
+  file(MAKE_DIRECTORY ${root})
+  foreach(tree IN LISTS visible)
+    if(NOT EXISTS ${root}/${tree})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${tree} ${root}/${tree} SYMBOLIC)
+    endif()
+  endforeach()
+  set(${out_var} ${root} PARENT_SCOPE)
 endfunction()
 
+# The layer of the current folder, from its path; "testing" for test-only
+# folders.
+function(varnel_current_layer out_var)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^testing(/|$)" OR rel MATCHES "/testing$")
+    set(layer testing)
+  elseif(rel MATCHES "^src/([a-z]+)")
+    set(layer ${CMAKE_MATCH_1})
+  else()
+    message(FATAL_ERROR "varnel_area() is for folders under src/ and testing/, not '${rel}'.")
+  endif()
+  set(${out_var} ${layer} PARENT_SCOPE)
+endfunction()
+
+#   varnel_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# A GoogleTest executable registered with CTest; test code sees the whole
+# tree.
 function(varnel_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT VARNEL_BUILD_TESTS)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main varnel_warnings)
   set(props TIMEOUT 180)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
@@ -35,35 +80,37 @@ function(varnel_test name)
 endfunction()
 
 #   varnel_area(<name>
-#     DEPS      libraries ...   (public; a name that is not a target yet is skipped)
+#     DEPS      libraries ...   (public)
 #     TEST_DEPS libraries ...
 #     TEST_LABELS labels ...)
 #
-# Builds <name> from every *.cc of the folder except *_test.cc and *_main.cc,
-# and <name>_tests from every *_test.cc. New files are picked up without
-# editing the CMakeLists.txt, so several people can work in one area.
+# Builds <name> from every *.cc of the folder except *_test.cc and *_main.cc
+# (a folder of headers only gives an interface library), and <name>_tests
+# from every *_test.cc. New files are picked up without editing the
+# CMakeLists.txt, so several people can work in one area. A misspelt
+# dependency fails the generation step.
 function(varnel_area name)
   cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_main)\\.cc$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-  if(NOT srcs)
-    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cc)
-    file(WRITE ${empty} "// This area has no sources yet.\n")
-    set(srcs ${empty})
+  varnel_current_layer(layer)
+  if(layer STREQUAL "testing")
+    set(include_dirs ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  else()
+    varnel_layer_include_root(${layer} include_dirs)
   endif()
-  set(deps)
-  foreach(d IN LISTS A_DEPS)
-    list(APPEND deps $<TARGET_NAME_IF_EXISTS:${d}>)
-  endforeach()
-  set(test_deps)
-  foreach(d IN LISTS A_TEST_DEPS)
-    list(APPEND test_deps $<TARGET_NAME_IF_EXISTS:${d}>)
-  endforeach()
-  add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${deps} Threads::Threads)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${include_dirs})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE varnel_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${include_dirs})
+    target_link_libraries(${name} INTERFACE ${A_DEPS} Threads::Threads)
+  endif()
   if(tests AND VARNEL_BUILD_TESTS)
-    varnel_test(${name}_tests SOURCES ${tests} DEPS ${name} ${test_deps} varnel_testing_support LABELS ${A_TEST_LABELS})
+    varnel_test(${name}_tests SOURCES ${tests} DEPS ${name} ${A_TEST_DEPS} varnel_testing_support
+                LABELS ${A_TEST_LABELS})
   endif()
 endfunction()

@@ -19,7 +19,7 @@
 #include "agent/sync/certificate_sync_cycle.h"
 #include "agent/sync/deploy_file_system.h"
 #include "agent/sync/http_date.h"
-#include "agent/sync/sync_test_environment.h"
+#include "agent/sync/testing/sync_test_environment.h"
 #include "shared/certificate/certificate_download_conditional.h"
 #include "shared/diagnostics/logger.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/configuration/test_configuration_host.h"
+#include "agent/configuration/testing/test_configuration_host.h"
 #include "testing/support/temp_dir.h"
 
 namespace Varnel::Agent::Configuration {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "agent/configuration/test_configuration_host.h"
+#include "agent/configuration/testing/test_configuration_host.h"
 #include "shared/configuration/client_config_loader.h"
 #include "shared/diagnostics/errors.h"
 #include "testing/support/temp_dir.h"

@@ -4,9 +4,9 @@
 
 #include "agent/configuration/agent_config_bootstrap.h"
 #include "agent/configuration/agent_configuration_host.h"
-#include "agent/hosting/agent_heartbeat_worker.h"
-#include "agent/hosting/agent_host_capability_probe.h"
-#include "agent/hosting/agent_instructed_service_controller.h"
+#include "agent/heartbeat/agent_heartbeat_worker.h"
+#include "agent/heartbeat/agent_host_capability_probe.h"
+#include "agent/heartbeat/agent_instructed_service_controller.h"
 #include "agent/hosting/instructed_service_control.h"
 #include "agent/identity/agent_identity_renewal_cycle_service.h"
 #include "agent/identity/agent_identity_renewal_service.h"
@@ -33,22 +33,22 @@ void AgentHeartbeatPlugIn::BuildInstructedServicesAndHeartbeat(const AgentHostCo
                                                                const AgentHeartbeatPlugInHost& plug_in_host) {
   auto& registry = plug_in_host.registry != nullptr ? *plug_in_host.registry
                                                     : Shared::Hosting::AgentServiceStatusRegistryAccess::Instance();
-  auto controller = std::make_shared<AgentInstructedServiceController>(
+  auto controller = std::make_shared<Heartbeat::AgentInstructedServiceController>(
       services.certificate_sync, /*tovrin_mesh=*/nullptr, registry,
-      context.CreateLogger("Varnel.Agent.Hosting.AgentInstructedServiceController"));
+      context.CreateLogger("Varnel.Agent.Heartbeat.AgentInstructedServiceController"));
   services.instructed_services = AdaptInstructedServiceControl(controller);
 
   const Configuration::AgentConfigurationHost& host = plug_in_host.host;
-  AgentHeartbeatWorkerDependencies deps;
+  Heartbeat::AgentHeartbeatWorkerDependencies deps;
   deps.config_path = context.config_path;
   deps.validator = std::make_shared<Configuration::AgentConfigBootstrap>(host);
   deps.controller = controller;
   deps.registry = &registry;
-  deps.capability_probe = std::make_shared<AgentHostCapabilityProbe>(host.tpm_device, host.tpm_readiness, host.key_host);
+  deps.capability_probe = std::make_shared<Heartbeat::AgentHostCapabilityProbe>(host.tpm_device, host.tpm_readiness, host.key_host);
   deps.key_host = host.key_host;
-  deps.logger = context.CreateLogger("Varnel.Agent.Hosting.AgentHeartbeatWorker");
+  deps.logger = context.CreateLogger("Varnel.Agent.Heartbeat.AgentHeartbeatWorker");
   deps.delay = plug_in_host.delay;
-  services.heartbeat = std::make_shared<AgentHeartbeatWorker>(std::move(deps));
+  services.heartbeat = std::make_shared<Heartbeat::AgentHeartbeatWorker>(std::move(deps));
 }
 
 }  // namespace Varnel::Agent::Hosting

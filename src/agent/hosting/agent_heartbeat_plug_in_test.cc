@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/hosting/agent_background_worker_launcher.h"
-#include "agent/hosting/fake_instructed_worker.h"
-#include "agent/identity/agent_identity_test_identity.h"
-#include "shared/hosting/manual_worker_sleeper.h"
+#include "agent/heartbeat/testing/fake_instructed_worker.h"
+#include "agent/identity/testing/agent_identity_test_identity.h"
+#include "shared/hosting/testing/manual_worker_sleeper.h"
 #include "testing/server/heartbeat_routes.h"
 #include "testing/support/log_capture.h"
 
@@ -13,6 +13,7 @@ namespace Varnel::Agent::Hosting {
 namespace {
 
 using namespace std::chrono_literals;
+using Heartbeat::FakeInstructedWorker;
 
 class CapturingLoggers final : public Shared::Diagnostics::ILoggerProvider {
  public:

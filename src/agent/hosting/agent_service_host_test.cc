@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/hosting/agent_background_worker_launcher.h"
-#include "shared/hosting/manual_worker_sleeper.h"
+#include "shared/hosting/testing/manual_worker_sleeper.h"
 #include "shared/hosting/sighup_handlers.h"
 #include "shared/hosting/worker_thread.h"
 #include "testing/support/log_capture.h"

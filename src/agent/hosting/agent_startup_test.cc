@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "agent/configuration/test_configuration_host.h"
+#include "agent/configuration/testing/test_configuration_host.h"
 #include "agent/http/agent_varnel_http_client.h"
 #include "testing/server/enrollment_routes.h"
 #include "testing/server/test_server.h"

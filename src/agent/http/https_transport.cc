@@ -3,8 +3,6 @@
 #include "agent/http/https_transport.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,19 +30,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Shared::Crypto::X509Certificate;
 using namespace Shared::Diagnostics;
 
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
-constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
 enum class Abort { kNone, kCanceled, kTimedOut };
 
-std::string Seconds(std::chrono::milliseconds ms) {
-  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " seconds";
-  return std::to_string(ms.count()) + " ms";
-}
+std::string Seconds(std::chrono::milliseconds ms) { return TlsClientSetup::DescribeDuration(ms); }
 
 // What one exchange attempt produced.
 struct Attempt {
@@ -85,28 +77,11 @@ void ValidateRequest(const HttpRequest& request) {
 class HttpsTransportImpl final : public HttpsTransport {
  public:
   explicit HttpsTransportImpl(HttpsTransportOptions options)
-      : options_(std::move(options)), ssl_(asio::ssl::context::tls_client), resolver_(io_) {
-    if (!options_.server_check) throw ArgumentError("A server-certificate check is required.");
-    SSL_CTX* ctx = ssl_.native_handle();
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, &HttpsTransportImpl::VerifyThunk, this);
-    if (options_.use_system_roots) SSL_CTX_set_default_verify_paths(ctx);
-    SSL_CTX_set_alpn_protos(ctx, kAlpnHttp11, sizeof kAlpnHttp11);
-    // No session resumption: every new connection checks the server anew.
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    for (size_t i = 0; i < options_.client_certificates.size(); ++i) {
-      const X509Certificate& cert = options_.client_certificates[i];
-      if (i == 0) {
-        if (!cert.HasPrivateKey()) throw ArgumentError("The client certificate has no private key.");
-        if (SSL_CTX_use_certificate(ctx, cert.NativeHandle()) != 1 ||
-            SSL_CTX_use_PrivateKey(ctx, cert.NativePrivateKey()) != 1) {
-          throw TlsError("The client certificate could not be set up for TLS.");
-        }
-      } else if (SSL_CTX_add1_chain_cert(ctx, cert.NativeHandle()) != 1) {
-        throw TlsError("The client certificate chain could not be set up for TLS.");
-      }
-    }
+      : max_response_body_bytes_(options.max_response_body_bytes),
+        tls_(std::move(options)),
+        ssl_(asio::ssl::context::tls_client),
+        resolver_(io_) {
+    tls_.ConfigureContext(ssl_.native_handle());
   }
 
   ~HttpsTransportImpl() override { DropConnection(); }
@@ -122,7 +97,7 @@ class HttpsTransportImpl final : public HttpsTransport {
     if (!url) throw ArgumentError("The request URL is not an absolute https URL.");
     ValidateRequest(request);
     if (stop.stop_requested()) throw CanceledError("The request was cancelled.");
-    deadline_ = Clock::now() + options_.request_timeout;
+    deadline_ = Clock::now() + tls_.Options().request_timeout;
 
     bool reused = stream_ && connected_authority_ == url->Authority() && !ConnectionLooksClosed();
     if (!reused) DropConnection();
@@ -138,7 +113,7 @@ class HttpsTransportImpl final : public HttpsTransport {
       if (abort_ == Abort::kCanceled) throw CanceledError("The request was cancelled.");
       if (abort_ == Abort::kTimedOut) {
         std::string message = "The request to " + url->Authority() + " timed out after " +
-                              Seconds(options_.request_timeout) + ".";
+                              Seconds(tls_.Options().request_timeout) + ".";
         throw HttpRequestError(message, std::nullopt, std::make_shared<TimeoutError>(message));
       }
       if (reused && attempt.retry_on_new_connection && attempt_number == 0) {
@@ -152,37 +127,6 @@ class HttpsTransportImpl final : public HttpsTransport {
   }
 
  private:
-  static int VerifyThunk(X509_STORE_CTX* store_ctx, void* arg) {
-    return static_cast<HttpsTransportImpl*>(arg)->Verify(store_ctx);
-  }
-
-  int Verify(X509_STORE_CTX* store_ctx) {
-    ServerCertificateVerdict verdict;
-    try {
-      X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
-      if (leaf == nullptr) {
-        verdict.reason = "The remote certificate is missing.";
-      } else {
-        std::vector<X509Certificate> chain;
-        if (STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store_ctx)) {
-          for (int i = 0; i < sk_X509_num(untrusted); ++i)
-            chain.push_back(X509Certificate::FromNative(sk_X509_value(untrusted, i)));
-        }
-        std::function<bool()> default_verdict = [store_ctx] { return X509_verify_cert(store_ctx) == 1; };
-        verdict = options_.server_check(X509Certificate::FromNative(leaf), chain, default_verdict);
-      }
-    } catch (const std::exception& e) {
-      verdict.accepted = false;
-      verdict.reason = std::string("The remote certificate could not be checked: ") + e.what();
-    }
-    if (!verdict.accepted && verdict.reason.empty()) {
-      verdict.reason = "The remote certificate was rejected by the server-certificate check.";
-    }
-    last_verdict_ = verdict;
-    X509_STORE_CTX_set_error(store_ctx, verdict.accepted ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
-    return verdict.accepted ? 1 : 0;
-  }
-
   // A kept-alive connection that the server has closed (or that has unread
   // bytes, which a well-behaved server never sends unasked) is not reused.
   bool ConnectionLooksClosed() {
@@ -256,8 +200,8 @@ class HttpsTransportImpl final : public HttpsTransport {
       stream_ = std::make_unique<TlsStream>(io_, ssl_);
       beast::tcp_stream& tcp_stream = beast::get_lowest_layer(*stream_);
       bool connect_timeout_applies = false;
-      if (options_.connect_timeout) {
-        Clock::time_point connect_deadline = Clock::now() + *options_.connect_timeout;
+      if (tls_.Options().connect_timeout) {
+        Clock::time_point connect_deadline = Clock::now() + *tls_.Options().connect_timeout;
         if (connect_deadline < deadline_) {
           tcp_stream.expires_at(connect_deadline);
           connect_timeout_applies = true;
@@ -288,30 +232,21 @@ class HttpsTransportImpl final : public HttpsTransport {
         if (ec == beast::error::timeout && connect_timeout_applies) {
           attempt.error = std::make_shared<SocketError>(
               SocketErrorKind::kTimedOut, "The connection to " + url.Authority() + " was not established within " +
-                                              Seconds(*options_.connect_timeout) + ".");
+                                              Seconds(*tls_.Options().connect_timeout) + ".");
         } else {
           attempt.error = SocketFailure(ec, "Could not connect to " + url.Authority());
         }
         co_return;
       }
       tcp_stream.socket().set_option(tcp::no_delay(true), ec);
-      SSL* ssl = stream_->native_handle();
-      if (!url.host_is_ip) {
-        SSL_set_tlsext_host_name(ssl, url.host.c_str());
-        SSL_set1_host(ssl, url.host.c_str());
-      } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
-      }
-      last_verdict_.reset();
+      tls_.ConfigureConnection(stream_->native_handle(), url.host, url.host_is_ip);
       attempt.error_context = "TLS handshake";
       co_await stream_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (last_verdict_ && !last_verdict_->accepted) {
-          attempt.error = std::make_shared<TlsError>(last_verdict_->reason);
-        } else if (ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated) {
-          attempt.error = std::make_shared<TlsError>("The TLS handshake with " + url.Authority() +
-                                                     " failed: " + ec.message() + ".");
-        } else {
+        const bool tls_level =
+            ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated;
+        attempt.error = tls_.HandshakeFailure(url.Authority(), tls_level, ec.message());
+        if (!attempt.error) {
           attempt.error = SocketFailure(ec, "The connection to " + url.Authority() + " failed during the TLS handshake");
         }
         co_return;
@@ -352,13 +287,13 @@ class HttpsTransportImpl final : public HttpsTransport {
 
     attempt.error_context = "reading the response";
     http::response_parser<http::string_body> parser;
-    parser.body_limit(options_.max_response_body_bytes);
+    parser.body_limit(max_response_body_bytes_);
     parser.header_limit(64 * 1024);
     co_await http::async_read(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::body_limit) {
         attempt.error = std::make_shared<IoError>("The answer from " + url.Authority() + " exceeds the limit of " +
-                                                  std::to_string(options_.max_response_body_bytes) + " bytes.");
+                                                  std::to_string(max_response_body_bytes_) + " bytes.");
       } else if (ec == http::error::header_limit) {
         attempt.error = std::make_shared<IoError>("The answer headers from " + url.Authority() + " are too large.");
       } else {
@@ -407,7 +342,8 @@ class HttpsTransportImpl final : public HttpsTransport {
     return std::make_shared<IoError>(what + ": " + ec.message() + ".");
   }
 
-  const HttpsTransportOptions options_;
+  const std::size_t max_response_body_bytes_;
+  TlsClientSetup tls_;
   std::mutex mutex_;  // one request at a time
   asio::io_context io_;
   asio::ssl::context ssl_;
@@ -418,7 +354,6 @@ class HttpsTransportImpl final : public HttpsTransport {
   Clock::time_point deadline_{};
   Abort abort_ = Abort::kNone;
   std::atomic<std::uint64_t> generation_{0};
-  std::optional<ServerCertificateVerdict> last_verdict_;
   mutable std::mutex stats_mutex_;
   HttpsTransportStats stats_;
 };

@@ -1,5 +1,6 @@
-// The connection stage of every HTTPS client: HTTP/1.1 over TLS with a
-// caller-supplied server-certificate check, an optional client certificate,
+// The connection stage of every HTTPS client: HTTP/1.1 over TLS (set up by
+// TlsClientSetup) with a caller-supplied server-certificate check, an
+// optional client certificate,
 // one kept-alive connection that is reused for the next request (and
 // re-established when the server has closed it), a connect timeout, a
 // whole-request timeout, stop-token cancellation and a bounded answer size.
@@ -20,36 +21,13 @@
 #include <vector>
 
 #include "agent/http/http_client.h"
-#include "shared/crypto/x509_certificate.h"
+#include "agent/http/tls_client_setup.h"
 
 namespace Varnel::Agent::Http {
 
-// The answer of a server-certificate check. A refusal's reason becomes the
-// TLS failure's message, so it says "remote certificate" (and "PartialChain"
-// for a chain that could not be completed).
-struct ServerCertificateVerdict {
-  bool accepted = false;
-  std::string reason;
-};
-
-// Called from the handshake with the server's certificate, the certificates
-// the server presented (leaf first) and a function that runs the TLS layer's
-// own verification (the system's trusted roots and the host-name rules) on
-// demand. An exception thrown here refuses the certificate.
-using ServerCertificateCheck = std::function<ServerCertificateVerdict(
-    const Shared::Crypto::X509Certificate& certificate, std::span<const Shared::Crypto::X509Certificate> chain,
-    const std::function<bool()>& default_verdict)>;
-
-struct HttpsTransportOptions {
-  // The client certificate with its private key, then further chain
-  // certificates to send; empty for no client certificate.
-  std::vector<Shared::Crypto::X509Certificate> client_certificates;
-  ServerCertificateCheck server_check;  // required
-  // Load the system's trusted roots for the default verdict (honours
-  // SSL_CERT_FILE / SSL_CERT_DIR).
-  bool use_system_roots = false;
-  std::optional<std::chrono::milliseconds> connect_timeout;
-  std::chrono::milliseconds request_timeout{10000};
+// The TLS options (server check, client certificate, time-outs) and the
+// answer bound.
+struct HttpsTransportOptions : TlsClientOptions {
   std::size_t max_response_body_bytes = 16 * 1024 * 1024;
 };
 

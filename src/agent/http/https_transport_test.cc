@@ -12,6 +12,7 @@
 #include "shared/crypto/platform_ca_chain_validator.h"
 #include "shared/diagnostics/errors.h"
 #include "testing/server/test_server.h"
+#include "testing/support/test_latch.h"
 
 namespace Varnel::Agent::Http {
 namespace {
@@ -66,6 +67,13 @@ const Error& ExpectHttpFailure(Fn&& fn, std::shared_ptr<const Error>& holder) {
   holder = std::make_shared<Error>(ErrorKind::kOther, "none");
   return *holder;
 }
+
+// Opens a latch when the test body ends by any way, so a server handler
+// waiting on it never outlives the test.
+struct OpenOnExit {
+  std::shared_ptr<Testing::TestLatch> latch;
+  ~OpenOnExit() { latch->Open(); }
+};
 
 TEST_F(HttpsTransportTest, ReusesOneConnectionForManyRequestsWithAlpnAndClientCertificate) {
   server_.AddRoute("GET", "/ping", [](const TestRequest&) { return TestResponse::Json(200, R"({"ok":true})"); });
@@ -163,8 +171,11 @@ TEST_F(HttpsTransportTest, UnknownHostIsHostNotFound) {
 }
 
 TEST_F(HttpsTransportTest, RequestTimeoutEndsTheRequestAndTheNextOneWorks) {
-  server_.AddRoute("GET", "/slow", [](const TestRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The slow route answers only once the test has seen the time-out.
+  auto answer = std::make_shared<Testing::TestLatch>();
+  const OpenOnExit answer_at_the_latest{answer};
+  server_.AddRoute("GET", "/slow", [answer](const TestRequest&) {
+    answer->Wait();
     return TestResponse::Json(200, "{}");
   });
   server_.AddRoute("GET", "/fast", [](const TestRequest&) { return TestResponse::Json(200, "{}"); });
@@ -177,24 +188,32 @@ TEST_F(HttpsTransportTest, RequestTimeoutEndsTheRequestAndTheNextOneWorks) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
   ASSERT_NE(error.Inner(), nullptr);
   EXPECT_EQ(error.Inner()->Kind(), ErrorKind::kTimeout);
+  answer->Open();
   EXPECT_EQ(transport->Send(Get("/fast")).status, 200);
 }
 
 TEST_F(HttpsTransportTest, StopTokenCancelsARunningRequest) {
-  server_.AddRoute("GET", "/slow", [](const TestRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The stop comes while the server holds the request, which it answers
+  // only after the client has given up.
+  auto arrived = std::make_shared<Testing::TestLatch>();
+  auto answer = std::make_shared<Testing::TestLatch>();
+  const OpenOnExit answer_at_the_latest{answer};
+  server_.AddRoute("GET", "/slow", [arrived, answer](const TestRequest&) {
+    arrived->Open();
+    answer->Wait();
     return TestResponse::Json(200, "{}");
   });
   auto transport = CreateHttpsTransport(Options());
   std::stop_source stop;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    arrived->Wait();
     stop.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(transport->Send(Get("/slow"), stop.get_token()), CanceledError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
   canceller.join();
+  answer->Open();
   EXPECT_THROW(transport->Send(Get("/slow"), stop.get_token()), CanceledError);
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent/configuration/agent_config_bootstrap.h"
-#include "agent/configuration/test_configuration_host.h"
+#include "agent/configuration/testing/test_configuration_host.h"
 #include "agent/http/agent_varnel_http_client.h"
 #include "agent/identity/agent_enrollment_formats.h"
 #include "shared/configuration/agent_identity_meta.h"

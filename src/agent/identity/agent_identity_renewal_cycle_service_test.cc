@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/identity/agent_identity_renewal_service.h"
-#include "agent/identity/agent_identity_test_identity.h"
+#include "agent/identity/testing/agent_identity_test_identity.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "shared/configuration/agent_identity_meta.h"
 #include "shared/crypto/x509_certificate.h"
 #include "shared/diagnostics/errors.h"
-#include "shared/hosting/manual_worker_sleeper.h"
+#include "shared/hosting/testing/manual_worker_sleeper.h"
 #include "testing/server/heartbeat_routes.h"
 #include "testing/support/log_capture.h"
 

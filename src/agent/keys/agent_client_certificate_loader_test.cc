@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/keys/key_store_test_host.h"
+#include "agent/keys/testing/key_store_test_host.h"
 #include "agent/keys/software_sealed_key_store.h"
 #include "shared/crypto/crypto_error.h"
 #include "shared/diagnostics/errors.h"

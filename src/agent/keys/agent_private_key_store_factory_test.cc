@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/keys/key_store_test_host.h"
+#include "agent/keys/testing/key_store_test_host.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Keys {

@@ -6,7 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "agent/keys/key_store_test_host.h"
+#include "agent/keys/testing/key_store_test_host.h"
 #include "agent/keys/software_sealed_key_store.h"
 #include "shared/crypto/x509_certificate.h"
 #include "testing/support/test_pki.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/keys/client_supplied_key_generation.h"
-#include "agent/keys/key_store_test_host.h"
+#include "agent/keys/testing/key_store_test_host.h"
 #include "agent/keys/software_rsa_signer.h"
 #include "shared/crypto/crypto_error.h"
 #include "shared/diagnostics/errors.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/sync/sync_test_environment.h"
+#include "agent/sync/testing/sync_test_environment.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "testing/support/log_capture.h"

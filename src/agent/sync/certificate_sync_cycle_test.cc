@@ -12,7 +12,7 @@
 
 #include "agent/sync/deploy_file_system.h"
 #include "agent/sync/http_date.h"
-#include "agent/sync/sync_test_environment.h"
+#include "agent/sync/testing/sync_test_environment.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "shared/diagnostics/errors.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "agent/sync/sync_test_environment.h"
+#include "agent/sync/testing/sync_test_environment.h"
 #include "gtest/gtest.h"
 #include "shared/hosting/sighup_handlers.h"
 #include "testing/support/log_capture.h"

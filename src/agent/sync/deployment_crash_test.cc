@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/sync/deploy_crash_material.h"
+#include "agent/sync/testing/deploy_crash_material.h"
 #include "gtest/gtest.h"
 #include "shared/diagnostics/logger.h"
 #include "testing/support/temp_dir.h"

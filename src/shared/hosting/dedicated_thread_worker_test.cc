@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "shared/diagnostics/errors.h"
-#include "shared/hosting/manual_worker_sleeper.h"
+#include "shared/hosting/testing/manual_worker_sleeper.h"
 #include "shared/hosting/worker_thread_platform.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/test_latch.h"

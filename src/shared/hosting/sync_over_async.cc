@@ -10,6 +10,7 @@ struct GateState {
   std::mutex mutex;
   std::condition_variable slot_freed;
   int free_slots = CatalogueDbConcurrencyGate::kSlots;
+  int waiting = 0;
 };
 
 GateState& Gate() {
@@ -28,7 +29,9 @@ void CatalogueDbConcurrencyGate::Enter() {
   }
   GateState& gate = Gate();
   std::unique_lock lock(gate.mutex);
+  ++gate.waiting;
   gate.slot_freed.wait(lock, [&] { return gate.free_slots > 0; });
+  --gate.waiting;
   --gate.free_slots;
   t_depth = 1;
 }
@@ -52,6 +55,12 @@ int CatalogueDbConcurrencyGate::FreeSlots() {
   GateState& gate = Gate();
   std::lock_guard lock(gate.mutex);
   return gate.free_slots;
+}
+
+int CatalogueDbConcurrencyGate::Waiting() {
+  GateState& gate = Gate();
+  std::lock_guard lock(gate.mutex);
+  return gate.waiting;
 }
 
 int CatalogueDbConcurrencyGate::Depth() { return t_depth; }

@@ -33,6 +33,8 @@ class CatalogueDbConcurrencyGate {
 
   // Slots not held by any thread right now (8 when idle).
   static int FreeSlots();
+  // Threads blocked in Enter right now, waiting for a slot.
+  static int Waiting();
   // How many nested entries the calling thread holds (0 outside the gate).
   static int Depth();
 };

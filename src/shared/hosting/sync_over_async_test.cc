@@ -43,8 +43,8 @@ TEST(SyncOverAsyncTest, AdmitsEightOfNineThreadsUntilOneLeaves) {
       ++finished;
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return inside.load() == 8; }));
-  std::this_thread::sleep_for(50ms);  // the ninth must still be waiting
+  // The ninth is blocked in the gate, not merely late.
+  ASSERT_TRUE(WaitFor([&] { return inside.load() == 8 && CatalogueDbConcurrencyGate::Waiting() == 1; }));
   EXPECT_EQ(inside.load(), 8);
   EXPECT_EQ(CatalogueDbConcurrencyGate::FreeSlots(), 0);
 
@@ -54,6 +54,7 @@ TEST(SyncOverAsyncTest, AdmitsEightOfNineThreadsUntilOneLeaves) {
   }
   released_changed.notify_all();
   ASSERT_TRUE(WaitFor([&] { return inside.load() == 9; }));
+  EXPECT_EQ(CatalogueDbConcurrencyGate::Waiting(), 0);
   {
     std::lock_guard lock(mutex);
     released = 8;

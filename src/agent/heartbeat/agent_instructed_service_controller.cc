@@ -1,4 +1,4 @@
-#include "agent/hosting/agent_instructed_service_controller.h"
+#include "agent/heartbeat/agent_instructed_service_controller.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "shared/diagnostics/errors.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 
 using Shared::Hosting::AgentHeartbeatServiceKind;
 
@@ -114,4 +114,4 @@ void AgentInstructedServiceController::RecordStillStopping(Slot& slot) {
                       slot.display_name, seconds);
 }
 
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat

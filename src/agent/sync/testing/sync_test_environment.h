@@ -6,8 +6,8 @@
 // CertificateSyncHost that the sync uses against them (pauses on a manual
 // clock, a private status registry). Header-only so test binaries and
 // benchmarks can share it.
-#ifndef VARNEL_AGENT_SYNC_SYNC_TEST_ENVIRONMENT_H_
-#define VARNEL_AGENT_SYNC_SYNC_TEST_ENVIRONMENT_H_
+#ifndef VARNEL_AGENT_SYNC_TESTING_SYNC_TEST_ENVIRONMENT_H_
+#define VARNEL_AGENT_SYNC_TESTING_SYNC_TEST_ENVIRONMENT_H_
 
 #include <chrono>
 #include <filesystem>
@@ -15,12 +15,12 @@
 #include <string>
 
 #include "agent/configuration/agent_config_bootstrap.h"
-#include "agent/configuration/test_configuration_host.h"
+#include "agent/configuration/testing/test_configuration_host.h"
 #include "agent/http/agent_varnel_http_client.h"
 #include "agent/keys/software_sealed_key_store.h"
 #include "agent/sync/certificate_sync_host.h"
 #include "shared/hosting/agent_service_status_registry.h"
-#include "shared/hosting/manual_worker_sleeper.h"
+#include "shared/hosting/testing/manual_worker_sleeper.h"
 #include "testing/server/certificate_routes.h"
 #include "testing/server/test_server.h"
 #include "testing/support/temp_dir.h"
@@ -101,4 +101,4 @@ class SyncTestEnvironment {
 
 }  // namespace Varnel::Agent::Sync
 
-#endif  // VARNEL_AGENT_SYNC_SYNC_TEST_ENVIRONMENT_H_
+#endif  // VARNEL_AGENT_SYNC_TESTING_SYNC_TEST_ENVIRONMENT_H_

@@ -1,4 +1,4 @@
-#include "agent/hosting/agent_heartbeat_worker.h"
+#include "agent/heartbeat/agent_heartbeat_worker.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +15,7 @@
 #include "shared/diagnostics/errors.h"
 #include "shared/hosting/sync_over_async.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 namespace fs = std::filesystem;
 using Shared::Diagnostics::ErrorKind;
 
@@ -189,4 +189,4 @@ void AgentHeartbeatWorker::DropClient() {
   config_.reset();
 }
 
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat

@@ -4,8 +4,8 @@
 // that answers download URLs with the material of the current version and a
 // Last-Modified time. The helper process and the test share it.
 // Header-only; single-threaded use.
-#ifndef VARNEL_AGENT_SYNC_DEPLOY_CRASH_MATERIAL_H_
-#define VARNEL_AGENT_SYNC_DEPLOY_CRASH_MATERIAL_H_
+#ifndef VARNEL_AGENT_SYNC_TESTING_DEPLOY_CRASH_MATERIAL_H_
+#define VARNEL_AGENT_SYNC_TESTING_DEPLOY_CRASH_MATERIAL_H_
 
 #include <chrono>
 #include <filesystem>
@@ -74,4 +74,4 @@ inline void DeployAll(CertificateArtifactSync& sync, const std::filesystem::path
 
 }  // namespace Varnel::Agent::Sync::CrashTest
 
-#endif  // VARNEL_AGENT_SYNC_DEPLOY_CRASH_MATERIAL_H_
+#endif  // VARNEL_AGENT_SYNC_TESTING_DEPLOY_CRASH_MATERIAL_H_

@@ -1,13 +1,13 @@
-#include "agent/hosting/agent_heartbeat_client.h"
+#include "agent/heartbeat/agent_heartbeat_client.h"
 
 #include <string>
 #include <utility>
 
-#include "agent/hosting/agent_heartbeat_json.h"
+#include "agent/heartbeat/agent_heartbeat_json.h"
 #include "shared/api/varnel_api_routes.h"
 #include "shared/diagnostics/errors.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 AgentHeartbeatClient::AgentHeartbeatClient(std::shared_ptr<IAgentHostCapabilityProbe> capability_probe)
     : capability_probe_(std::move(capability_probe)) {}
 
@@ -41,4 +41,4 @@ Shared::Hosting::ReportAgentStatusResponse AgentHeartbeatClient::PostAsync(
   return Shared::Hosting::ReportAgentStatusResponse{std::move(*enabled)};
 }
 
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat

@@ -13,8 +13,8 @@
 // Ownership: one shared instance built by the composition root; it borrows
 // the controller and the registry, which outlive it. Its loop runs on its own
 // worker thread; Start/Stop as for every DedicatedThreadWorker.
-#ifndef VARNEL_AGENT_HOSTING_AGENT_HEARTBEAT_WORKER_H_
-#define VARNEL_AGENT_HOSTING_AGENT_HEARTBEAT_WORKER_H_
+#ifndef VARNEL_AGENT_HEARTBEAT_AGENT_HEARTBEAT_WORKER_H_
+#define VARNEL_AGENT_HEARTBEAT_AGENT_HEARTBEAT_WORKER_H_
 
 #include <chrono>
 #include <functional>
@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "agent/configuration/agent_config_bootstrap.h"
-#include "agent/hosting/agent_heartbeat_client.h"
-#include "agent/hosting/agent_instructed_service_controller.h"
+#include "agent/heartbeat/agent_heartbeat_client.h"
+#include "agent/heartbeat/agent_instructed_service_controller.h"
 #include "agent/http/http_client.h"
 #include "agent/keys/agent_key_store_host.h"
 #include "shared/configuration/client_config.h"
@@ -34,7 +34,7 @@
 #include "shared/hosting/agent_service_status_registry.h"
 #include "shared/hosting/dedicated_thread_worker.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 
 // Builds the mutual-TLS client for a configuration, agent id and server URL
 // (AgentVarnelHttpClient::CreateForMutualTls in production).
@@ -109,6 +109,6 @@ class AgentHeartbeatWorker final : public Shared::Hosting::DedicatedThreadWorker
   IdentityStamp stamp_;
 };
 
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat
 
-#endif  // VARNEL_AGENT_HOSTING_AGENT_HEARTBEAT_WORKER_H_
+#endif  // VARNEL_AGENT_HEARTBEAT_AGENT_HEARTBEAT_WORKER_H_

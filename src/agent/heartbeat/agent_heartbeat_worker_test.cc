@@ -1,14 +1,14 @@
-#include "agent/hosting/agent_heartbeat_worker.h"
+#include "agent/heartbeat/agent_heartbeat_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/configuration/agent_config_bootstrap.h"
-#include "agent/hosting/agent_heartbeat_json.h"
-#include "agent/hosting/fake_instructed_worker.h"
+#include "agent/heartbeat/agent_heartbeat_json.h"
+#include "agent/heartbeat/testing/fake_instructed_worker.h"
 #include "agent/identity/agent_identity_renewal_cycle_service.h"
-#include "agent/identity/agent_identity_test_identity.h"
+#include "agent/identity/testing/agent_identity_test_identity.h"
 #include "shared/diagnostics/errors.h"
 #include "testing/server/heartbeat_routes.h"
 #include "testing/server/test_server.h"
@@ -16,7 +16,7 @@
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_pki.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 namespace {
 
 using Shared::Hosting::AgentHeartbeatServiceKind;
@@ -274,4 +274,4 @@ TEST(AgentHeartbeatJsonContextTest, RequestBodyHasTheWireForm) {
 }
 
 }  // namespace
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat

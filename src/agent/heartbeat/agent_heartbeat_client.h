@@ -3,19 +3,19 @@
 //
 // Owned by the heartbeat worker; used on its thread. The capability probe it
 // holds is borrowed for the worker's lifetime.
-#ifndef VARNEL_AGENT_HOSTING_AGENT_HEARTBEAT_CLIENT_H_
-#define VARNEL_AGENT_HOSTING_AGENT_HEARTBEAT_CLIENT_H_
+#ifndef VARNEL_AGENT_HEARTBEAT_AGENT_HEARTBEAT_CLIENT_H_
+#define VARNEL_AGENT_HEARTBEAT_AGENT_HEARTBEAT_CLIENT_H_
 
 #include <memory>
 #include <stop_token>
 
-#include "agent/hosting/agent_host_capability_probe.h"
+#include "agent/heartbeat/agent_host_capability_probe.h"
 #include "agent/http/http_client.h"
 #include "shared/configuration/client_config.h"
 #include "shared/hosting/agent_heartbeat_contracts.h"
 #include "shared/hosting/agent_service_status_registry.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 
 class AgentHeartbeatClient {
  public:
@@ -43,6 +43,6 @@ class AgentHeartbeatClient {
   std::shared_ptr<IAgentHostCapabilityProbe> capability_probe_;
 };
 
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat
 
-#endif  // VARNEL_AGENT_HOSTING_AGENT_HEARTBEAT_CLIENT_H_
+#endif  // VARNEL_AGENT_HEARTBEAT_AGENT_HEARTBEAT_CLIENT_H_

@@ -8,8 +8,8 @@
 //   delay and returns at once (still false when the token is cancelled).
 // Every requested delay is recorded in order. Thread-safe; owned by the test
 // and shared with the workers through WorkerThreadDelay.
-#ifndef VARNEL_SHARED_HOSTING_MANUAL_WORKER_SLEEPER_H_
-#define VARNEL_SHARED_HOSTING_MANUAL_WORKER_SLEEPER_H_
+#ifndef VARNEL_SHARED_HOSTING_TESTING_MANUAL_WORKER_SLEEPER_H_
+#define VARNEL_SHARED_HOSTING_TESTING_MANUAL_WORKER_SLEEPER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -58,4 +58,4 @@ class ManualWorkerSleeper final : public IWorkerSleeper {
 
 }  // namespace Varnel::Shared::Hosting
 
-#endif  // VARNEL_SHARED_HOSTING_MANUAL_WORKER_SLEEPER_H_
+#endif  // VARNEL_SHARED_HOSTING_TESTING_MANUAL_WORKER_SLEEPER_H_

@@ -3,8 +3,8 @@
 // agent.conf path, the TPM device paths, the machine-id file, an empty
 // environment), and a helper that writes a software-sealed identity signed by
 // a test CA. Header-only so the test binaries of several areas can share it.
-#ifndef VARNEL_AGENT_CONFIGURATION_TEST_CONFIGURATION_HOST_H_
-#define VARNEL_AGENT_CONFIGURATION_TEST_CONFIGURATION_HOST_H_
+#ifndef VARNEL_AGENT_CONFIGURATION_TESTING_TEST_CONFIGURATION_HOST_H_
+#define VARNEL_AGENT_CONFIGURATION_TESTING_TEST_CONFIGURATION_HOST_H_
 
 #include <filesystem>
 #include <memory>
@@ -91,4 +91,4 @@ inline void WriteSoftwareSealedIdentity(const Shared::Configuration::ClientConfi
 
 }  // namespace Varnel::Agent::Configuration
 
-#endif  // VARNEL_AGENT_CONFIGURATION_TEST_CONFIGURATION_HOST_H_
+#endif  // VARNEL_AGENT_CONFIGURATION_TESTING_TEST_CONFIGURATION_HOST_H_

@@ -13,8 +13,8 @@
 // row becomes "error" with a summary saying it is still stopping, the
 // controller keeps counting it as running and never starts a second thread
 // beside it; once the late thread has ended, the next answer records the stop.
-#ifndef VARNEL_AGENT_HOSTING_AGENT_INSTRUCTED_SERVICE_CONTROLLER_H_
-#define VARNEL_AGENT_HOSTING_AGENT_INSTRUCTED_SERVICE_CONTROLLER_H_
+#ifndef VARNEL_AGENT_HEARTBEAT_AGENT_INSTRUCTED_SERVICE_CONTROLLER_H_
+#define VARNEL_AGENT_HEARTBEAT_AGENT_INSTRUCTED_SERVICE_CONTROLLER_H_
 
 #include <chrono>
 #include <memory>
@@ -29,7 +29,7 @@
 #include "shared/hosting/agent_service_status_registry.h"
 #include "shared/hosting/dedicated_thread_worker.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 
 class AgentInstructedServiceController {
  public:
@@ -90,6 +90,6 @@ class AgentInstructedServiceController {
   bool host_attached_ = false;
 };
 
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat
 
-#endif  // VARNEL_AGENT_HOSTING_AGENT_INSTRUCTED_SERVICE_CONTROLLER_H_
+#endif  // VARNEL_AGENT_HEARTBEAT_AGENT_INSTRUCTED_SERVICE_CONTROLLER_H_

@@ -1,10 +1,10 @@
-#include "agent/hosting/agent_heartbeat_json.h"
+#include "agent/heartbeat/agent_heartbeat_json.h"
 
 #include <nlohmann/json.hpp>
 
 #include "shared/diagnostics/errors.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 
 using Shared::Hosting::AgentHeartbeatServiceKind;
 using Shared::Hosting::AgentHeartbeatServiceKindExtensions;
@@ -57,4 +57,4 @@ std::optional<std::vector<AgentHeartbeatServiceKind>> AgentHeartbeatJsonContext:
   return services;
 }
 
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat

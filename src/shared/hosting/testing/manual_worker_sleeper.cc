@@ -1,4 +1,4 @@
-#include "shared/hosting/manual_worker_sleeper.h"
+#include "shared/hosting/testing/manual_worker_sleeper.h"
 
 namespace Varnel::Shared::Hosting {
 

@@ -1,4 +1,4 @@
-#include "agent/hosting/agent_host_capability_probe.h"
+#include "agent/heartbeat/agent_host_capability_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "testing/support/temp_dir.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,4 +79,4 @@ TEST_F(CapabilityProbeTest, AnswerIsKeptForFiveMinutes) {
 }
 
 }  // namespace
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat

@@ -10,8 +10,8 @@
 //
 // Owned by the heartbeat; called on its thread (internally locked, so any
 // thread may call it).
-#ifndef VARNEL_AGENT_HOSTING_AGENT_HOST_CAPABILITY_PROBE_H_
-#define VARNEL_AGENT_HOSTING_AGENT_HOST_CAPABILITY_PROBE_H_
+#ifndef VARNEL_AGENT_HEARTBEAT_AGENT_HOST_CAPABILITY_PROBE_H_
+#define VARNEL_AGENT_HEARTBEAT_AGENT_HOST_CAPABILITY_PROBE_H_
 
 #include <chrono>
 #include <functional>
@@ -24,7 +24,7 @@
 #include "agent/keys/agent_key_store_host.h"
 #include "shared/configuration/client_config.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 
 struct AgentHostCapabilities {
   bool TpmPkcs11Available = false;
@@ -65,6 +65,6 @@ class AgentHostCapabilityProbe final : public IAgentHostCapabilityProbe {
   std::chrono::steady_clock::time_point cached_at_{};
 };
 
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat
 
-#endif  // VARNEL_AGENT_HOSTING_AGENT_HOST_CAPABILITY_PROBE_H_
+#endif  // VARNEL_AGENT_HEARTBEAT_AGENT_HOST_CAPABILITY_PROBE_H_

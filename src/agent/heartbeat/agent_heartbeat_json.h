@@ -4,8 +4,8 @@
 // each service word trimmed and then matched exactly.
 //
 // Stateless; any thread.
-#ifndef VARNEL_AGENT_HOSTING_AGENT_HEARTBEAT_JSON_H_
-#define VARNEL_AGENT_HOSTING_AGENT_HEARTBEAT_JSON_H_
+#ifndef VARNEL_AGENT_HEARTBEAT_AGENT_HEARTBEAT_JSON_H_
+#define VARNEL_AGENT_HEARTBEAT_AGENT_HEARTBEAT_JSON_H_
 
 #include <optional>
 #include <string>
@@ -14,7 +14,7 @@
 
 #include "shared/hosting/agent_heartbeat_contracts.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 
 class AgentHeartbeatJsonContext {
  public:
@@ -32,6 +32,6 @@ class AgentHeartbeatJsonContext {
       std::string_view json);
 };
 
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat
 
-#endif  // VARNEL_AGENT_HOSTING_AGENT_HEARTBEAT_JSON_H_
+#endif  // VARNEL_AGENT_HEARTBEAT_AGENT_HEARTBEAT_JSON_H_

@@ -1,7 +1,7 @@
 // A key-store host for tests: a machine-id file and install secret in a
 // temporary directory, a fake environment and a captured standard error.
-#ifndef VARNEL_AGENT_KEYS_KEY_STORE_TEST_HOST_H_
-#define VARNEL_AGENT_KEYS_KEY_STORE_TEST_HOST_H_
+#ifndef VARNEL_AGENT_KEYS_TESTING_KEY_STORE_TEST_HOST_H_
+#define VARNEL_AGENT_KEYS_TESTING_KEY_STORE_TEST_HOST_H_
 
 #include <map>
 #include <memory>
@@ -55,4 +55,4 @@ class KeyStoreTestHost {
 
 }  // namespace Varnel::Agent::Keys
 
-#endif  // VARNEL_AGENT_KEYS_KEY_STORE_TEST_HOST_H_
+#endif  // VARNEL_AGENT_KEYS_TESTING_KEY_STORE_TEST_HOST_H_

@@ -1,10 +1,10 @@
-#include "agent/hosting/agent_host_capability_probe.h"
+#include "agent/heartbeat/agent_host_capability_probe.h"
 
 #include <utility>
 
 #include "agent/keys/agent_private_key_store_factory.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 
 AgentHostCapabilityProbe::AgentHostCapabilityProbe(std::shared_ptr<const Tpm::ITpmDeviceProbe> device,
                                                    std::shared_ptr<const Tpm::ITpmPkcs11Readiness> readiness,
@@ -31,4 +31,4 @@ AgentHostCapabilities AgentHostCapabilityProbe::ProbeNow(const Shared::Configura
   return {module_present, module_present};
 }
 
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat

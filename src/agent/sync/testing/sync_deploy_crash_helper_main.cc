@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/sync/deploy_crash_material.h"
+#include "agent/sync/testing/deploy_crash_material.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
 

@@ -2,8 +2,8 @@
 // service (certificate sync, mesh). Its loop waits for its stop token, or,
 // when stubborn, ignores the token until the test releases it. The start-up
 // jitter passes at once. Header-only; owned by the test.
-#ifndef VARNEL_AGENT_HOSTING_FAKE_INSTRUCTED_WORKER_H_
-#define VARNEL_AGENT_HOSTING_FAKE_INSTRUCTED_WORKER_H_
+#ifndef VARNEL_AGENT_HEARTBEAT_TESTING_FAKE_INSTRUCTED_WORKER_H_
+#define VARNEL_AGENT_HEARTBEAT_TESTING_FAKE_INSTRUCTED_WORKER_H_
 
 #include <atomic>
 #include <chrono>
@@ -13,9 +13,9 @@
 #include <string>
 
 #include "shared/hosting/dedicated_thread_worker.h"
-#include "shared/hosting/manual_worker_sleeper.h"
+#include "shared/hosting/testing/manual_worker_sleeper.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 
 class FakeInstructedWorker final : public Shared::Hosting::DedicatedThreadWorker {
  public:
@@ -55,6 +55,6 @@ class FakeInstructedWorker final : public Shared::Hosting::DedicatedThreadWorker
   bool released_ = false;
 };
 
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat
 
-#endif  // VARNEL_AGENT_HOSTING_FAKE_INSTRUCTED_WORKER_H_
+#endif  // VARNEL_AGENT_HEARTBEAT_TESTING_FAKE_INSTRUCTED_WORKER_H_

@@ -5,8 +5,8 @@
 // server's identity CA with a chosen lifetime, varnel-ca.crt, agent-id and
 // identity.meta.json. Header-only so the hosting and identity test binaries
 // can share it.
-#ifndef VARNEL_AGENT_IDENTITY_AGENT_IDENTITY_TEST_IDENTITY_H_
-#define VARNEL_AGENT_IDENTITY_AGENT_IDENTITY_TEST_IDENTITY_H_
+#ifndef VARNEL_AGENT_IDENTITY_TESTING_AGENT_IDENTITY_TEST_IDENTITY_H_
+#define VARNEL_AGENT_IDENTITY_TESTING_AGENT_IDENTITY_TEST_IDENTITY_H_
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/configuration/test_configuration_host.h"
+#include "agent/configuration/testing/test_configuration_host.h"
 #include "agent/keys/software_sealed_key_store.h"
 #include "shared/configuration/agent_identity_meta.h"
 #include "shared/configuration/client_config.h"
@@ -92,4 +92,4 @@ inline std::unique_ptr<TestAgentIdentity> MakeTestAgentIdentity(const std::files
 
 }  // namespace Varnel::Agent::Identity
 
-#endif  // VARNEL_AGENT_IDENTITY_AGENT_IDENTITY_TEST_IDENTITY_H_
+#endif  // VARNEL_AGENT_IDENTITY_TESTING_AGENT_IDENTITY_TEST_IDENTITY_H_

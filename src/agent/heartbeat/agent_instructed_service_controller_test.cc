@@ -1,14 +1,14 @@
-#include "agent/hosting/agent_instructed_service_controller.h"
+#include "agent/heartbeat/agent_instructed_service_controller.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "shared/diagnostics/errors.h"
-#include "agent/hosting/fake_instructed_worker.h"
+#include "agent/heartbeat/testing/fake_instructed_worker.h"
 #include "testing/support/log_capture.h"
 
-namespace Varnel::Agent::Hosting {
+namespace Varnel::Agent::Heartbeat {
 namespace {
 
 using Shared::Hosting::AgentHeartbeatServiceKind;
@@ -140,4 +140,4 @@ TEST_F(ControllerTest, WorkerThatOutlivesItsJoinIsNotReportedStoppedNorStartedTw
 }
 
 }  // namespace
-}  // namespace Varnel::Agent::Hosting
+}  // namespace Varnel::Agent::Heartbeat
