@@ -20,7 +20,7 @@
 #include "agent/sync/deploy_file_system.h"
 #include "agent/sync/http_date.h"
 #include "agent/sync/testing/sync_test_environment.h"
-#include "shared/certificate/certificate_download_conditional.h"
+#include "agent/sync/certificate_download_conditional.h"
 #include "shared/diagnostics/logger.h"
 
 namespace {
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       auto modified = Agent::Sync::DeployFileSystem::TryModificationTime(file);
       add(env.Server().ApiUrl("/certificates/" + row.primary_dns_name + "/download?type=" + type),
           "If-Modified-Since: " + Agent::Sync::HttpDate::Format(
-                                      Shared::Certificate::CertificateDownloadConditional::TruncateToHttpTimestampUtc(*modified)));
+                                      Agent::Sync::CertificateDownloadConditional::TruncateToHttpTimestampUtc(*modified)));
     }
   }
   config.close();

@@ -8,7 +8,7 @@
 #include "agent/sync/staged_certificate_files.h"
 #include "agent/sync/sync_urls.h"
 #include "shared/api/varnel_api_routes.h"
-#include "shared/certificate/certificate_download_conditional.h"
+#include "agent/sync/certificate_download_conditional.h"
 #include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
@@ -107,7 +107,7 @@ ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(c
   request.url = url;
   if (auto modified = DeployFileSystem::TryModificationTime(local_path)) {
     request.headers.push_back({"If-Modified-Since",
-                               HttpDate::Format(Shared::Certificate::CertificateDownloadConditional::
+                               HttpDate::Format(CertificateDownloadConditional::
                                                     TruncateToHttpTimestampUtc(*modified))});
   }
   Http::HttpResponse response = client_().Send(request, stop);

@@ -4,10 +4,10 @@
 
 #include "agent/sync/certificate_sync_diagnostics.h"
 #include "agent/sync/sync_urls.h"
-#include "shared/api/agent_http_contracts.h"
-#include "shared/api/agent_json_context.h"
+#include "agent/http/agent_http_contracts.h"
+#include "agent/json/agent_json_context.h"
 #include "shared/api/varnel_api_routes.h"
-#include "shared/certificate/certificate_issuance_drift.h"
+#include "agent/sync/certificate_issuance_drift.h"
 #include "shared/base/ascii_text.h"
 #include "shared/crypto/guid_text.h"
 #include "shared/diagnostics/errors.h"
@@ -122,7 +122,7 @@ bool CertificateIssuer::ShouldReissueForDrift(const ManifestEntry& row, const Cl
       row.KeyAlgorithm != CertificateKeyAlgorithmKind::Either ? row.KeyAlgorithm : RuleAlgorithm(rule);
   ClientCsrSubjectOptions wanted_subject = ClientCsrSubjectOptions::Merge(
       row.CsrSubjectDefaults, CsrSubjectDefaults::FromCertificateRule(rule), row.PrimaryDNSName);
-  return Shared::Certificate::CertificateIssuanceDrift::HasSubjectOrAlgorithmDrift(
+  return CertificateIssuanceDrift::HasSubjectOrAlgorithmDrift(
       wanted_subject, wanted_algorithm, row.IssuedSubject,
       row.IssuedKeyAlgorithm.value_or(CertificateKeyAlgorithmKind::Either));
 }

@@ -5,8 +5,8 @@
 // Plain immutable-by-convention records: build them with every field, in the
 // order declared, and hand them to Agent::Json::AgentJsonContext for their
 // JSON text. An empty optional is written as JSON null. Values, any thread.
-#ifndef VARNEL_SHARED_API_AGENT_HTTP_CONTRACTS_H_
-#define VARNEL_SHARED_API_AGENT_HTTP_CONTRACTS_H_
+#ifndef VARNEL_AGENT_HTTP_AGENT_HTTP_CONTRACTS_H_
+#define VARNEL_AGENT_HTTP_AGENT_HTTP_CONTRACTS_H_
 
 #include <optional>
 #include <string>
@@ -76,4 +76,4 @@ struct AgentRecordIssueDenialRequest {
 
 }  // namespace Varnel::Agent::Http
 
-#endif  // VARNEL_SHARED_API_AGENT_HTTP_CONTRACTS_H_
+#endif  // VARNEL_AGENT_HTTP_AGENT_HTTP_CONTRACTS_H_

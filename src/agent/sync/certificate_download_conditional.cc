@@ -1,6 +1,6 @@
-#include "shared/certificate/certificate_download_conditional.h"
+#include "agent/sync/certificate_download_conditional.h"
 
-namespace Varnel::Shared::Certificate {
+namespace Varnel::Agent::Sync {
 
 std::chrono::system_clock::time_point CertificateDownloadConditional::TruncateToHttpTimestampUtc(
     std::chrono::system_clock::time_point time) {
@@ -13,4 +13,4 @@ std::chrono::system_clock::time_point CertificateDownloadConditional::TruncateTo
   return TruncateToHttpTimestampUtc(std::chrono::file_clock::to_sys(time));
 }
 
-}  // namespace Varnel::Shared::Certificate
+}  // namespace Varnel::Agent::Sync

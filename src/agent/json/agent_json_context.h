@@ -6,13 +6,13 @@
 // written as "either".
 //
 // Stateless; any thread.
-#ifndef VARNEL_SHARED_API_AGENT_JSON_CONTEXT_H_
-#define VARNEL_SHARED_API_AGENT_JSON_CONTEXT_H_
+#ifndef VARNEL_AGENT_JSON_AGENT_JSON_CONTEXT_H_
+#define VARNEL_AGENT_JSON_AGENT_JSON_CONTEXT_H_
 
 #include <string>
 #include <string_view>
 
-#include "shared/api/agent_http_contracts.h"
+#include "agent/http/agent_http_contracts.h"
 
 namespace Varnel::Agent::Json {
 
@@ -33,4 +33,4 @@ class AgentJsonContext {
 
 }  // namespace Varnel::Agent::Json
 
-#endif  // VARNEL_SHARED_API_AGENT_JSON_CONTEXT_H_
+#endif  // VARNEL_AGENT_JSON_AGENT_JSON_CONTEXT_H_

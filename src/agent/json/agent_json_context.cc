@@ -1,4 +1,4 @@
-#include "shared/api/agent_json_context.h"
+#include "agent/json/agent_json_context.h"
 
 #include <nlohmann/json.hpp>
 

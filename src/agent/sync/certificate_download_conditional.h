@@ -1,11 +1,11 @@
 // File times for HTTP conditional requests. Stateless; any thread.
-#ifndef VARNEL_SHARED_CERTIFICATE_CERTIFICATE_DOWNLOAD_CONDITIONAL_H_
-#define VARNEL_SHARED_CERTIFICATE_CERTIFICATE_DOWNLOAD_CONDITIONAL_H_
+#ifndef VARNEL_AGENT_SYNC_CERTIFICATE_DOWNLOAD_CONDITIONAL_H_
+#define VARNEL_AGENT_SYNC_CERTIFICATE_DOWNLOAD_CONDITIONAL_H_
 
 #include <chrono>
 #include <filesystem>
 
-namespace Varnel::Shared::Certificate {
+namespace Varnel::Agent::Sync {
 
 class CertificateDownloadConditional {
  public:
@@ -18,6 +18,6 @@ class CertificateDownloadConditional {
   static std::chrono::system_clock::time_point TruncateToHttpTimestampUtc(std::filesystem::file_time_type time);
 };
 
-}  // namespace Varnel::Shared::Certificate
+}  // namespace Varnel::Agent::Sync
 
-#endif  // VARNEL_SHARED_CERTIFICATE_CERTIFICATE_DOWNLOAD_CONDITIONAL_H_
+#endif  // VARNEL_AGENT_SYNC_CERTIFICATE_DOWNLOAD_CONDITIONAL_H_

@@ -1,16 +1,18 @@
-#include "shared/certificate/certificate_issuance_drift.h"
+#include "agent/sync/certificate_issuance_drift.h"
 
 #include "shared/base/ascii_text.h"
 
-namespace Varnel::Shared::Certificate {
+namespace Varnel::Agent::Sync {
 namespace {
 
-using Keys::CertificateKeyAlgorithmKind;
+using Shared::Certificate::ClientCsrSubjectOptions;
+using Shared::Certificate::CsrSubjectFields;
+using Shared::Keys::CertificateKeyAlgorithmKind;
 
 bool Differs(const std::optional<std::string>& desired, const std::optional<std::string>& issued) {
-  if (!desired || Base::IsBlank(*desired)) return false;
+  if (!desired || Shared::Base::IsBlank(*desired)) return false;
   if (!issued) return true;
-  return !Base::EqualsIgnoreCase(Base::Trim(*desired), Base::Trim(*issued));
+  return !Shared::Base::EqualsIgnoreCase(Shared::Base::Trim(*desired), Shared::Base::Trim(*issued));
 }
 
 }  // namespace
@@ -31,4 +33,4 @@ bool CertificateIssuanceDrift::HasSubjectOrAlgorithmDrift(const ClientCsrSubject
          Differs(desired.Country, issued_subject->Country);
 }
 
-}  // namespace Varnel::Shared::Certificate
+}  // namespace Varnel::Agent::Sync
