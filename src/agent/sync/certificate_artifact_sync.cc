@@ -130,8 +130,9 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                                                          const std::filesystem::path& directory,
                                                          const std::vector<Artifact>& artifacts,
                                                          const ClientCertificateRule* rule,
-                                                         std::string_view manifest_key_source, std::stop_token stop) {
-  (void)manifest_key_source;  // the artifact list is already filtered for the key source
+                                                         // The list is already filtered for the key source.
+                                                         std::string_view /*manifest_key_source*/,
+                                                         std::stop_token stop) {
   DeployFileSystem::CreateDeployDirectory(directory);
 
   std::vector<std::pair<Artifact, std::filesystem::path>> targets;

@@ -108,9 +108,10 @@ SyncResult CertificateSyncService::FinalizeSyncCycleAsync(SyncResult result, std
   return result;
 }
 
+// The registry write never blocks, so there is nothing for the stop token
+// to cancel.
 void CertificateSyncService::ReportSyncStatusAsync(bool success, std::string_view failure_summary,
-                                                   std::stop_token stop) {
-  (void)stop;
+                                                   std::stop_token /*stop*/) {
   if (host_.registry == nullptr) return;
   if (success) {
     host_.registry->ClearError(AgentHeartbeatServiceKind::CertificateSync);

@@ -51,10 +51,11 @@ class AgentKeyCustodyResolver {
   // not blank, otherwise `fallback_label` unchanged. A label reserved for the
   // agent's own keys (ReservedKeyLabels) is refused with ArgumentError, since
   // the result always names a certificate's key.
-  static std::string ResolveTpmObjectLabel(const Configuration::ClientConfig& config,
+  // The configuration is part of the signature for the global label rules
+  // and not read today.
+  static std::string ResolveTpmObjectLabel(const Configuration::ClientConfig& /*config*/,
                                            const Configuration::ClientCertificateRule* rule,
                                            std::string_view fallback_label) {
-    (void)config;
     std::string label = (rule != nullptr && !Base::IsBlank(rule->TpmObjectLabel))
                             ? std::string(Base::Trim(rule->TpmObjectLabel))
                             : std::string(fallback_label);
