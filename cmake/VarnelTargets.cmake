@@ -15,7 +15,8 @@
 # VARNEL_WERROR, as the test command builds).
 add_library(varnel_warnings INTERFACE)
 target_compile_options(varnel_warnings INTERFACE
-  -Wall -Wextra
+  -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Wnon-virtual-dtor
+  -Woverloaded-virtual -Wpedantic
   $<$<BOOL:${VARNEL_WERROR}>:-Werror>)
 
 set(VARNEL_LAYER_ROOT ${PROJECT_BINARY_DIR}/include_layers)

@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
   // One core: pin to the CPU we started on.
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(sched_getcpu(), &set);
+  const auto cpu = static_cast<std::size_t>(sched_getcpu());
+  CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof(set), &set);
 
   const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("varnel-config-bench-" +

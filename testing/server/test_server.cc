@@ -271,7 +271,7 @@ class TestServer::Impl {
           // Close and mark done in one step under the lock, so
           // CloseAllConnections() never shuts down a descriptor number that
           // was closed here and reused elsewhere in the process.
-          std::lock_guard lock(mutex_);
+          std::lock_guard connections_lock(mutex_);
           boost::system::error_code ignored;
           stream.lowest_layer().close(ignored);
           done->store(true);

@@ -140,8 +140,8 @@ TEST(ProgramTest, UsageTextsBreakLinesAsSpecifiedWithOneTrailingLf) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_line);
     EXPECT_TRUE(c.text.starts_with(std::string(c.first_line) + (c.crlf ? "\r\n" : "\n")));
-    size_t lf = std::count(c.text.begin(), c.text.end(), '\n');
-    size_t cr = std::count(c.text.begin(), c.text.end(), '\r');
+    const auto lf = static_cast<size_t>(std::count(c.text.begin(), c.text.end(), '\n'));
+    const auto cr = static_cast<size_t>(std::count(c.text.begin(), c.text.end(), '\r'));
     EXPECT_EQ(lf + 1, c.lines);
     EXPECT_EQ(cr, c.crlf ? lf : 0u);
     EXPECT_NE(c.text.back(), '\n');

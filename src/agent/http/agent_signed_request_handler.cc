@@ -2,6 +2,7 @@
 
 #include "agent/http/agent_request_signature.h"
 #include "agent/http/https_url.h"
+#include "shared/base/ascii_text.h"
 #include "shared/crypto/guid_text.h"
 #include "shared/diagnostics/errors.h"
 
@@ -58,8 +59,7 @@ HttpResponse AgentSignedRequestHandler::Send(const HttpRequest& request, std::st
   signed_request.content_type = "application/json";
   for (auto it = signed_request.headers.begin(); it != signed_request.headers.end();) {
     // The body's own headers are not carried over; the signature is ours alone.
-    std::string lower;
-    for (char c : it->name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string lower = Shared::Base::ToLowerAscii(it->name);
     if (lower == "content-type" || lower == "content-length" || lower == "content-encoding" ||
         lower == "x-agent-signature") {
       it = signed_request.headers.erase(it);

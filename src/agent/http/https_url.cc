@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "shared/base/ascii_text.h"
+
 namespace Varnel::Agent::Http {
 namespace {
 
@@ -31,7 +33,7 @@ std::optional<Parts> Split(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   for (char c : url.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    parts.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    parts.scheme.push_back(Shared::Base::ToLowerAscii(c));
   }
   if (url.substr(colon + 1, 2) != "//") return std::nullopt;
   std::string_view rest = url.substr(colon + 3);
@@ -42,7 +44,7 @@ std::optional<Parts> Split(std::string_view url) {
   std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (authority.find('@') != std::string_view::npos || authority.empty()) return std::nullopt;
   for (char c : authority)
-    if (std::isspace(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) < 0x21) return std::nullopt;
+    if (Shared::Base::IsAsciiSpace(c) || static_cast<unsigned char>(c) < 0x21) return std::nullopt;
   if (authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
@@ -64,13 +66,10 @@ std::optional<Parts> Split(std::string_view url) {
     if (parts.host.find(':') != std::string::npos) return std::nullopt;
   }
   if (parts.host.empty()) return std::nullopt;
-  if (target.empty()) {
-    parts.target = "/";
-  } else if (target.front() == '?') {
-    parts.target = "/" + std::string(target);
-  } else {
-    parts.target = std::string(target);
-  }
+  // "/" first when the target has no path. Appended, not assigned: GCC 12
+  // reports a false -Wrestrict overlap for the assignment in optimised builds.
+  if (target.empty() || target.front() == '?') parts.target.push_back('/');
+  parts.target.append(target);
   for (char c : parts.target)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   return parts;
@@ -78,14 +77,23 @@ std::optional<Parts> Split(std::string_view url) {
 
 }  // namespace
 
+// Built by appending: GCC 12 reports a false -Wrestrict overlap for
+// `":" + std::to_string(...)` in optimised builds.
 std::string HttpsUrl::HostHeader() const {
-  std::string header = host_is_ipv6 ? "[" + host + "]" : host;
-  if (port != 443) header += ":" + std::to_string(port);
+  std::string header;
+  if (host_is_ipv6) {
+    header.append("[").append(host).append("]");
+  } else {
+    header = host;
+  }
+  if (port != 443) header.append(":").append(std::to_string(port));
   return header;
 }
 
 std::string HttpsUrl::Authority() const {
-  return (host_is_ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string authority = HostHeader();
+  if (port == 443) authority.append(":443");
+  return authority;
 }
 
 std::optional<HttpsUrl> ParseHttpsUrl(std::string_view url) {

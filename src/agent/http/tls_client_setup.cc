@@ -48,7 +48,8 @@ void TlsClientSetup::ConfigureContext(SSL_CTX* context) {
 
 void TlsClientSetup::ConfigureConnection(SSL* connection, const std::string& host, bool host_is_ip) {
   if (!host_is_ip) {
-    SSL_set_tlsext_host_name(connection, host.c_str());
+    // SSL_set_tlsext_host_name without its C cast.
+    SSL_ctrl(connection, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
     SSL_set1_host(connection, host.c_str());
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection), host.c_str());

@@ -197,7 +197,7 @@ TEST_P(RefusedRotationTest, LeavesTheIdentityAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(BrokenAnswers, RefusedRotationTest,
                          ::testing::Values("refused", "not_json", "missing_ca", "garbage_pem", "other_key"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const ::testing::TestParamInfo<std::string>& case_info) { return case_info.param; });
 
 TEST_F(RenewalCycleTest, RefusedRotationNearExpiryRenewsInstead) {
   Enroll(TestAgentIdentityOptions().Lifetime(3 * kDay).EnrolledAt(std::chrono::system_clock::now() - 200 * kDay));

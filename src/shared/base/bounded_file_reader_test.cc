@@ -26,7 +26,9 @@ TEST(BoundedFileReaderTest, ReadsWholeFilesUpToTheBoundAndNoMore) {
   for (const Case& c : cases) {
     std::string content(c.size, 'x');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
-    const auto path = dir / ("f" + std::to_string(c.size) + "-" + std::to_string(c.bound));
+    std::string name("f");
+    name.append(std::to_string(c.size)).append("-").append(std::to_string(c.bound));
+    const auto path = dir / name;
     WriteFile(path, content);
     SCOPED_TRACE(path.string());
     if (c.fits) {

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CsrCase{CertificateKeyAlgorithmKind::ECDSAP256, EVP_PKEY_EC, 256, NID_ecdsa_with_SHA256, "prime256v1"},
                       CsrCase{CertificateKeyAlgorithmKind::ECDSAP384, EVP_PKEY_EC, 384, NID_ecdsa_with_SHA256, "secp384r1"},
                       CsrCase{CertificateKeyAlgorithmKind::ECDSAP521, EVP_PKEY_EC, 521, NID_ecdsa_with_SHA256, "secp521r1"}),
-    [](const ::testing::TestParamInfo<CsrCase>& info) { return CsrCaseName(info.param); });
+    [](const ::testing::TestParamInfo<CsrCase>& case_info) { return CsrCaseName(case_info.param); });
 
 TEST(TlsCsrGeneratorTest, EmptyNameListGivesThePrimaryName) {
   EXPECT_EQ(TlsCsrGenerator::NormalizeDnsNames(" web.example.com ", {" ", ""}),

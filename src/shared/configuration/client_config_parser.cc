@@ -145,7 +145,7 @@ ClientConfig ClientConfigParser::ParseLines(const std::vector<ConfigLine>& lines
   size_t start_tags = 0;
   for (const ConfigLine& line : lines) {
     const std::string_view text = Base::Trim(line.Text);
-    start_tags += text.starts_with(kStartTag) ? 1 : 0;
+    if (text.starts_with(kStartTag)) ++start_tags;
   }
   config.CertificateRules.reserve(start_tags);
   std::optional<ClientCertificateRule> open_rule;

@@ -142,7 +142,7 @@ TEST_F(PlatformCaPemLoaderFilesTest, ClientLeafJoinsTheFirstCertificateWithItsKe
   const auto cert_path = dir_ / "agent.crt";
   const auto key_path = dir_ / "agent.key";
   std::string bundle = credential.certificate_pem + identity_->CertificatePem();
-  for (size_t at = bundle.find('\n'); at != std::string::npos; at = bundle.find('\n', at + 2)) bundle.insert(at, "\r");
+  for (size_t at = bundle.find('\n'); at != std::string::npos; at = bundle.find('\n', at + 2)) bundle.insert(at, 1, '\r');
   WriteFile(cert_path, bundle);
   credential.WritePrivateKey(key_path);
 

@@ -24,8 +24,8 @@ std::uint32_t ProcessJitterSeed() {
 // FNV-1a over the name, started from the per-process seed, then mixed.
 std::int32_t SeededHash(std::string_view text) {
   std::uint32_t hash = 2166136261u ^ ProcessJitterSeed();
-  for (unsigned char c : text) {
-    hash ^= c;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
     hash *= 16777619u;
   }
   hash ^= hash >> 16;
