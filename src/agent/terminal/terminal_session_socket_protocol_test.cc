@@ -1,13 +1,19 @@
 #include "agent/terminal/terminal_session_socket_protocol.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include <thread>
 
 #include "agent/terminal/terminal_session_frame_decoder.h"
 #include "shared/diagnostics/errors.h"
+#include "testing/support/temp_dir.h"
 
 namespace Varnel::Agent::Terminal {
 namespace {
@@ -198,6 +204,128 @@ TEST(TerminalSessionFrameDecoderTest, CutsFramesOutOfPiecesOfAnySize) {
   TerminalSessionFrameDecoder oversized;
   oversized.Append(Bytes{1, 0, 0x10, 0, 1});
   EXPECT_THROW(oversized.Next(), Shared::Diagnostics::FormatError);
+}
+
+}  // namespace
+}  // namespace Varnel::Agent::Terminal
+
+namespace Varnel::Agent::Terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock that moves only when the code under test waits.
+struct FakeTiming {
+  std::chrono::steady_clock::time_point now{};
+  int waits = 0;
+  std::function<void()> on_wait;
+  ConnectRetryTiming Get() {
+    return ConnectRetryTiming{[this] { return now; },
+                              [this](std::chrono::milliseconds delay, std::stop_token) {
+                                now += delay;
+                                ++waits;
+                                if (on_wait) on_wait();
+                              }};
+  }
+};
+
+// A listening socket at `path`.
+UniqueFd ListenAt(const std::string& path) {
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener.Get(), 4), 0);
+  return listener;
+}
+
+std::shared_ptr<const Shared::Diagnostics::Error> ConnectFailure(const std::string& path, FakeTiming& timing,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 const std::function<void(UniqueFd)>& on_connected,
+                                                                 std::stop_token stop = {}) {
+  try {
+    Protocol::ConnectWithRetryAsync(path, timeout, on_connected, stop, timing.Get());
+  } catch (const Shared::Diagnostics::Error& error) {
+    return error.Clone();
+  }
+  return nullptr;
+}
+
+TEST(TerminalSessionConnectTest, TimesOutWithTheLastFailure) {
+  Testing::TempDir dir;
+  auto ignore = [](UniqueFd) {};
+
+  // A directory that never appears: waited for without connecting.
+  FakeTiming missing;
+  auto failure = ConnectFailure((dir / "absent" / "s.sock").string(), missing, 15s, ignore);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->Kind(), Shared::Diagnostics::ErrorKind::kInvalidState);
+  EXPECT_EQ(failure->Message(), "Timed out waiting for the terminal session host socket.");
+  EXPECT_EQ(failure->Inner(), nullptr);
+  EXPECT_EQ(missing.now - std::chrono::steady_clock::time_point{}, 15s);
+  EXPECT_EQ(missing.waits, 300);  // every 50 ms
+
+  // An existing directory without the socket: connection errors, the last
+  // one kept.
+  FakeTiming refused;
+  failure = ConnectFailure((dir / "s.sock").string(), refused, 1s, ignore);
+  ASSERT_NE(failure, nullptr);
+  ASSERT_NE(failure->Inner(), nullptr);
+  EXPECT_EQ(failure->Inner()->Kind(), Shared::Diagnostics::ErrorKind::kSocket);
+}
+
+TEST(TerminalSessionConnectTest, RetriesUntilTheHostListensAndHandsOverTheSocket) {
+  Testing::TempDir dir;
+  const std::string path = (dir / "late" / "s.sock").string();
+  UniqueFd listener;
+  FakeTiming timing;
+  // The host appears after a few attempts.
+  timing.on_wait = [&] {
+    if (timing.waits == 5) {
+      std::filesystem::create_directories(dir / "late");
+      listener = ListenAt(path);
+    }
+  };
+  int attempts_in_callback = 0;
+  UniqueFd connected;
+  Protocol::ConnectWithRetryAsync(
+      path, 10s,
+      [&](UniqueFd socket) {
+        // A callback failure of the retried kinds leads to a new connection.
+        if (++attempts_in_callback == 1) throw Shared::Diagnostics::IoError("handshake failed");
+        connected = std::move(socket);
+      },
+      {}, timing.Get());
+  ASSERT_TRUE(connected.Valid());
+  EXPECT_EQ(attempts_in_callback, 2);
+  EXPECT_NE(::fcntl(connected.Get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(connected.Get(), F_GETFL) & O_NONBLOCK, 0);
+
+  // Other failures of the callback end the call at once.
+  FakeTiming once;
+  auto failure = ConnectFailure(path, once, 10s, [](UniqueFd) { throw Shared::Diagnostics::JsonError("bad"); });
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->Kind(), Shared::Diagnostics::ErrorKind::kJson);
+  EXPECT_EQ(once.waits, 0);
+}
+
+TEST(TerminalSessionConnectTest, StopAndArgumentErrors) {
+  Testing::TempDir dir;
+  std::stop_source stop;
+  FakeTiming timing;
+  timing.on_wait = [&] { stop.request_stop(); };
+  auto failure = ConnectFailure((dir / "s.sock").string(), timing, 10s, [](UniqueFd) {}, stop.get_token());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->Kind(), Shared::Diagnostics::ErrorKind::kCanceled);
+
+  FakeTiming unused;
+  failure = ConnectFailure(" ", unused, 10s, [](UniqueFd) {});
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->Message(), "socketPath is required.");
+  failure = ConnectFailure("/x.sock", unused, 10s, {});
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->Message(), "onConnected is required.");
 }
 
 }  // namespace
