@@ -48,7 +48,15 @@ class HostRun {
     result_ = std::async(std::launch::async, [args, options] { return TerminalSessionHost::Run(args, options); });
   }
   ~HostRun() {
-    if (result_.valid()) result_.wait();
+    if (!result_.valid()) return;
+    // A test that failed half-way ends the command through its last client.
+    if (result_.wait_for(0s) != std::future_status::ready && last_client_.Valid()) {
+      try {
+        Protocol::WriteFrame(last_client_.Get(), TerminalSessionFrameType::kKill, {});
+      } catch (...) {
+      }
+    }
+    result_.wait();
   }
 
   const std::string& SocketPath() const { return socket_path_; }
@@ -61,6 +69,7 @@ class HostRun {
     Protocol::ConnectWithRetryAsync(socket_path_, 10s, [&](UniqueFd socket) { connected = std::move(socket); }, {});
     timeval limit{30, 0};
     ::setsockopt(connected.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    last_client_.Reset(::fcntl(connected.Get(), F_DUPFD_CLOEXEC, 0));
     return connected;
   }
 
@@ -85,6 +94,7 @@ class HostRun {
 
   Testing::TempDir dir_;
   std::string socket_path_;
+  UniqueFd last_client_;
   std::mutex mutex_;
   std::string out_;
   std::string err_;
