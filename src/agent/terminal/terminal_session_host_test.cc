@@ -62,19 +62,19 @@ class HostRun {
   const std::string& SocketPath() const { return socket_path_; }
   const std::filesystem::path& Dir() const { return dir_.Path(); }
 
-  // Connects as the agent does; a read that waits 30 s fails the test
+  // Connects as the agent does; a read that waits 15 s fails the test
   // instead of hanging it.
   UniqueFd Connect() {
     UniqueFd connected;
     Protocol::ConnectWithRetryAsync(socket_path_, 10s, [&](UniqueFd socket) { connected = std::move(socket); }, {});
-    timeval limit{30, 0};
+    timeval limit{15, 0};
     ::setsockopt(connected.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     last_client_.Reset(::fcntl(connected.Get(), F_DUPFD_CLOEXEC, 0));
     return connected;
   }
 
   int ExitCode() {
-    EXPECT_EQ(result_.wait_for(30s), std::future_status::ready) << "the host did not end";
+    EXPECT_EQ(result_.wait_for(15s), std::future_status::ready) << "the host did not end";
     return result_.get();
   }
   std::string Err() {
@@ -290,6 +290,18 @@ TEST(TerminalSessionHostTest, ChildStartsCleanWhateverTheHostBlocksOrIgnores) {
   EXPECT_EQ(std::stoull(line.substr(8), nullptr, 16) & 0x7FFFFFFFull, 0u) << line;
   std::getline(lines, line);
   EXPECT_EQ(line, "0 1 2 3 ");
+  EXPECT_EQ(host.ExitCode(), 0);
+}
+
+TEST(TerminalSessionHostTest, OutputAfterTheCommandsExitIsReadToTheEnd) {
+  // Something the command left behind writes after the command has exited;
+  // the terminal is read until it reports its end, so that output comes
+  // before the exited frame.
+  HostRun host("(trap '' HUP; sleep 0.3; echo late) & exit 6");
+  UniqueFd client = host.Connect();
+  Transcript transcript = Transcript::ReadAll(client.Get());
+  EXPECT_EQ(transcript.Output(), "late\r\n");
+  EXPECT_EQ(transcript.ExitCode(), 6);
   EXPECT_EQ(host.ExitCode(), 0);
 }
 
