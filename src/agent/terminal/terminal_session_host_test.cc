@@ -297,7 +297,7 @@ TEST(TerminalSessionHostTest, OutputAfterTheCommandsExitIsReadToTheEnd) {
   // Something the command left behind writes after the command has exited;
   // the terminal is read until it reports its end, so that output comes
   // before the exited frame.
-  HostRun host("(trap '' HUP; sleep 0.3; echo late) & exit 6");
+  HostRun host("trap '' HUP; (sleep 0.3; echo late) & exit 6");
   UniqueFd client = host.Connect();
   Transcript transcript = Transcript::ReadAll(client.Get());
   EXPECT_EQ(transcript.Output(), "late\r\n");
