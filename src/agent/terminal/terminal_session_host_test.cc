@@ -33,6 +33,24 @@ constexpr std::string_view kUsage = "USAGE TEXT";
 
 Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// Kills every child of the test process with what it started (the commands
+// of hosts running on the test's threads).
+void KillChildrenOfThisProcess() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    char state;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent) || parent != ::getpid()) continue;
+    const auto child = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    for (pid_t member : TerminalProcess::ListTree(child)) ::kill(member, SIGKILL);  // the host reaps the child
+  }
+}
+
 // Runs the host on a thread with a socket in a fresh directory, and plays
 // the agent's side.
 class HostRun {
@@ -49,13 +67,8 @@ class HostRun {
   }
   ~HostRun() {
     if (!result_.valid()) return;
-    // A test that failed half-way ends the command through its last client.
-    if (result_.wait_for(0s) != std::future_status::ready && last_client_.Valid()) {
-      try {
-        Protocol::WriteFrame(last_client_.Get(), TerminalSessionFrameType::kKill, {});
-      } catch (...) {
-      }
-    }
+    // A test that failed half-way ends the commands its hosts started.
+    if (result_.wait_for(0s) != std::future_status::ready) KillChildrenOfThisProcess();
     result_.wait();
   }
 
@@ -69,7 +82,6 @@ class HostRun {
     Protocol::ConnectWithRetryAsync(socket_path_, 10s, [&](UniqueFd socket) { connected = std::move(socket); }, {});
     timeval limit{15, 0};
     ::setsockopt(connected.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    last_client_.Reset(::fcntl(connected.Get(), F_DUPFD_CLOEXEC, 0));
     return connected;
   }
 
@@ -94,7 +106,6 @@ class HostRun {
 
   Testing::TempDir dir_;
   std::string socket_path_;
-  UniqueFd last_client_;
   std::mutex mutex_;
   std::string out_;
   std::string err_;
