@@ -44,8 +44,13 @@ class TerminalProcess {
   void KillTree();
 
   // The live processes of the tree rooted at `pid`: its session and every
-  // descendant (zombies left out). For tests and KillTree.
+  // descendant (zombies left out).
   static std::vector<pid_t> ListTree(pid_t pid);
+  // SIGKILL to the process group `root` leads, to every process of its
+  // session and to every descendant, repeated until none is left (a process
+  // forked meanwhile shows up in the next round). `root` must not have been
+  // reaped yet, or its id may name another process.
+  static void KillProcessTree(pid_t root);
 
  private:
   void Release();

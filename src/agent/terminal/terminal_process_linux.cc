@@ -153,16 +153,20 @@ std::vector<pid_t> TerminalProcess::ListTree(pid_t pid) {
 }
 
 void TerminalProcess::KillTree() {
-  if (pid_ <= 0 || exit_code_) return;
-  // The process group first (one signal reaches a plain pipeline at once),
-  // then whatever the scans still find; a process forked meanwhile shows up
-  // in the next round.
-  ::kill(-pid_, SIGKILL);
-  for (int round = 0; round < kKillRounds; ++round) {
-    std::vector<pid_t> live = ListTree(pid_);
-    live.erase(std::remove(live.begin(), live.end(), ::getpid()), live.end());
-    if (live.empty()) return;
-    for (pid_t member : live) ::kill(member, SIGKILL);
+  if (pid_ > 0 && !exit_code_) KillProcessTree(pid_);
+}
+
+void TerminalProcess::KillProcessTree(pid_t root) {
+  if (root <= 0) return;
+  // The tree is listed before anything dies: a killed parent's children are
+  // handed to another parent at once and would drop out of the tree.
+  std::vector<pid_t> live = ListTree(root);
+  ::kill(-root, SIGKILL);
+  for (int round = 0; round < kKillRounds && !live.empty(); ++round) {
+    for (pid_t member : live) {
+      if (member != ::getpid()) ::kill(member, SIGKILL);
+    }
+    live = ListTree(root);
   }
 }
 
