@@ -174,10 +174,10 @@ TEST(TerminalExecSessionTest, InputForACommandThatDoesNotReadNeverBlocks) {
 TEST(TerminalExecSessionTest, CloseKillsTheWholeProcessTreeAndSendsNothing) {
   FrameSink sink;
   auto session = std::make_unique<TerminalExecSession>(std::string(kId), nullptr, sink.Send());
-  // The shell, a background job, a job in a process group of its own and a
-  // grandchild below a subshell.
+  // The shell, a background job, a child that left for a session (and
+  // process group) of its own and a grandchild below a subshell.
   session->Start(
-      "echo $$; sleep 300 & echo $!; set -m; sleep 301 & echo $!; (sleep 302 & echo $!; wait) & sleep 0.1; "
+      "echo $$; sleep 300 & echo $!; setsid sleep 301 & echo $!; (sleep 302 & echo $!; wait) & sleep 0.1; "
       "echo spawned; wait",
       80, 24);
   ASSERT_TRUE(sink.WaitForOutput("spawned"));
