@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/configuration/case_insensitive.h"
+#include "shared/crypto/guid_text.h"
 #include "shared/diagnostics/errors.h"
 #include "tovrin/contracts/compact_json_writer.h"
 
@@ -206,10 +206,10 @@ void ReadOptionalGuid(const Json& object, std::string_view name, std::optional<s
     target.reset();
     return;
   }
-  if (!value->is_string() || !TovrinMeshJsonContext::IsHyphenatedGuid(value->get_ref<const std::string&>())) {
-    WrongType(name, "a GUID in the form 00000000-0000-0000-0000-000000000000");
-  }
-  target = Shared::Configuration::ToLowerAscii(value->get_ref<const std::string&>());
+  std::optional<std::string> guid =
+      value->is_string() ? Shared::Crypto::TryParseHyphenatedGuid(value->get_ref<const std::string&>()) : std::nullopt;
+  if (!guid) WrongType(name, "a GUID in the form 00000000-0000-0000-0000-000000000000");
+  target = std::move(guid);
 }
 
 void ReadOptionalStringArray(const Json& object, std::string_view name,
@@ -299,19 +299,6 @@ TovrinProbeResultItem ReadResult(const Json& value) {
 }
 
 }  // namespace
-
-bool TovrinMeshJsonContext::IsHyphenatedGuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string TovrinMeshJsonContext::Serialize(const TovrinMeasurementPlanResponse& plan) {
   CompactJsonWriter w;

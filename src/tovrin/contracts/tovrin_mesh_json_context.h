@@ -38,10 +38,6 @@ class TovrinMeshJsonContext {
   static std::optional<TovrinMeasurementPlanResponse> DeserializeMeasurementPlan(std::string_view json);
   static std::optional<TovrinProbeResultBatchRequest> DeserializeProbeResultBatch(std::string_view json);
   static std::optional<TovrinNetworkInventoryRequest> DeserializeNetworkInventory(std::string_view json);
-
-  // True for 36 hex digits (either case) with hyphens after the 8th, 12th,
-  // 16th and 20th.
-  static bool IsHyphenatedGuid(std::string_view text);
 };
 
 }  // namespace Varnel::Tovrin::Contracts
