@@ -18,7 +18,8 @@ constexpr int kMaxHopsLimit = 255;
 
 }  // namespace
 
-TracerouteExecutor::TracerouteExecutor(std::string program) : program_(std::move(program)) {}
+TracerouteExecutor::TracerouteExecutor(std::string program, std::optional<std::chrono::milliseconds> run_timeout)
+    : program_(std::move(program)), run_timeout_(run_timeout) {}
 
 void TracerouteExecutor::ConfigureArguments(std::vector<std::string>& arguments, std::string_view target,
                                             int max_hops) {
@@ -47,7 +48,7 @@ std::optional<std::string> TracerouteExecutor::RunAsync(std::string_view target,
   spec.standard_input = Shared::Process::StandardInput::kNull;
   spec.max_captured_bytes = kMaxOutputBytes;
   spec.read_output_to_end = true;
-  spec.timeout = RunTimeout(max_hops);
+  spec.timeout = run_timeout_.value_or(RunTimeout(max_hops));
   spec.on_stop = Shared::Process::StopAction::kAbandon;
   // Times are read with a "." separator.
   spec.set_variables = {{"LC_ALL", "C"}};

@@ -26,8 +26,10 @@ class TracerouteExecutor {
  public:
   static constexpr std::size_t kMaxOutputBytes = 64 * 1024;
 
-  // `program` is looked up on PATH when it holds no "/".
-  explicit TracerouteExecutor(std::string program = "traceroute");
+  // `program` is looked up on PATH when it holds no "/"; `run_timeout`
+  // replaces RunTimeout() (tests).
+  explicit TracerouteExecutor(std::string program = "traceroute",
+                              std::optional<std::chrono::milliseconds> run_timeout = std::nullopt);
 
   // Appends the arguments above. A blank target throws ArgumentError
   // "targetHost is required"; `max_hops` of 0 or less throws ArgumentError
@@ -44,6 +46,7 @@ class TracerouteExecutor {
 
  private:
   std::string program_;
+  std::optional<std::chrono::milliseconds> run_timeout_;
 };
 
 }  // namespace Varnel::Tovrin::Probe
