@@ -159,9 +159,11 @@ TEST_F(ProbeNamespaceTest, IcmpToANamespacePeerAndToLoopback) {
     EXPECT_EQ(icmp.MeasureBurstAsync(Rig::kBlackholed, 2, 200, {}), (IcmpBurstResult{std::nullopt, 100, 2, 0}));
     EXPECT_EQ(icmp.MeasureBurstAsync("no-such-host.invalid", 2, 500, {}), (IcmpBurstResult{std::nullopt, 100, 2, 0}));
   });
-  // The loopback of the agent's own namespace answers too.
-  const IcmpBurstResult local = IcmpRttMeasurer().MeasureBurstAsync("127.0.0.1", 2, 3000, {});
-  EXPECT_EQ(local.Received, 2);
+  // The loopback of the agent's own namespace answers too, over ICMPv6 as well.
+  for (std::string_view target : {"127.0.0.1", "::1"}) {
+    const IcmpBurstResult local = IcmpRttMeasurer().MeasureBurstAsync(target, 2, 3000, {});
+    EXPECT_EQ(local.Received, 2) << target;
+  }
 }
 
 TEST_F(ProbeNamespaceTest, IcmpBurstIsCancelledWhileWaiting) {
