@@ -12,16 +12,34 @@ namespace {
 using Shared::Http::HttpRequest;
 using Shared::Http::HttpResponse;
 
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 class PlainHttpClient final : public Shared::Http::IHttpClient {
  public:
   explicit PlainHttpClient(PlainHttpClientOptions options) : options_(options) {}
 
   HttpResponse Send(const HttpRequest& request, std::stop_token stop) override {
     std::lock_guard lock(mutex_);
-    const std::optional<HttpsUrl> url = ParseHttpUrl(request.url);
-    if (!url) throw Shared::Diagnostics::ArgumentError("The request URL is not an absolute http or https URL.");
-    Shared::Http::IHttpClient& stage = url->secure ? Tls() : Plain();
-    return stage.Send(request, std::move(stop));
+    HttpRequest current = request;
+    for (int redirects = 0;; ++redirects) {
+      const std::optional<HttpsUrl> url = ParseHttpUrl(current.url);
+      if (!url) throw Shared::Diagnostics::ArgumentError("The request URL is not an absolute http or https URL.");
+      Shared::Http::IHttpClient& stage = url->secure ? Tls() : Plain();
+      HttpResponse response = stage.Send(current, stop);
+      if (!IsRedirect(response.status) || redirects >= options_.max_redirects) return response;
+      const std::optional<std::string> location = response.Header("Location");
+      std::optional<std::string> next = location ? ResolveRedirectUrl(current.url, *location) : std::nullopt;
+      const std::optional<HttpsUrl> next_url = next ? ParseHttpUrl(*next) : std::nullopt;
+      if (!next_url || (url->secure && !next_url->secure)) return response;
+      current.url = std::move(*next);
+      if (response.status == 303 || ((response.status == 301 || response.status == 302) && current.method == "POST")) {
+        current.method = "GET";
+        current.body.reset();
+        current.content_type.clear();
+      }
+    }
   }
 
  private:
@@ -55,6 +73,25 @@ class PlainHttpClient final : public Shared::Http::IHttpClient {
 };
 
 }  // namespace
+
+std::optional<std::string> ResolveRedirectUrl(std::string_view base, std::string_view location) {
+  const std::optional<HttpsUrl> from = ParseHttpUrl(base);
+  if (!from) return std::nullopt;
+  while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) location.remove_prefix(1);
+  while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
+  if (location.empty()) return std::nullopt;
+  if (ParseHttpUrl(location)) return std::string(location);
+  // Another scheme ("ftp:", "file:") is never followed.
+  const std::size_t colon = location.find(':');
+  if (colon != std::string_view::npos && colon < location.find_first_of("/?#")) return std::nullopt;
+  const std::string scheme = from->secure ? "https:" : "http:";
+  if (location.starts_with("//")) return scheme + std::string(location);
+  const std::string origin = scheme + "//" + from->Authority();
+  if (location.front() == '/') return origin + std::string(location);
+  std::string directory = from->target.substr(0, from->target.find('?'));
+  directory = directory.substr(0, directory.rfind('/') + 1);
+  return origin + directory + std::string(location);
+}
 
 std::unique_ptr<Shared::Http::IHttpClient> CreatePlainHttpClient(PlainHttpClientOptions options) {
   return std::make_unique<PlainHttpClient>(options);

@@ -191,6 +191,39 @@ TEST(PlainHttpClientTest, RefusesOtherSchemesAndInjectedHeaders) {
   EXPECT_THROW(CreatePlainHttpClient()->Send(request), Shared::Diagnostics::ArgumentError);
 }
 
+TEST(PlainHttpClientTest, RedirectsAreFollowedWithinBounds) {
+  PlainServer target("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  PlainServer moved("HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:" + std::to_string(target.Port()) +
+                    "/landing\r\nContent-Length: 0\r\n\r\n");
+  auto result = Runner().RunAsync(Entry(TovrinProtocolKind::Http, "127.0.0.1", moved.Port()), {});
+  EXPECT_EQ(result.status_kind, TovrinProbeStatusKind::Success);
+  EXPECT_EQ(target.FirstRequest().rfind("GET /landing HTTP/1.1\r\n", 0), 0u);
+
+  // A server that redirects to itself forever: the client stops after its
+  // limit and the probe reports the redirect as an error.
+  PlainServer loop("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
+  HttpResponse last = CreatePlainHttpClient({10s, 1024, 3})->Send(Get("http://127.0.0.1:" + std::to_string(loop.Port()) + "/"));
+  EXPECT_EQ(last.status, 302);
+  EXPECT_EQ(Runner().RunAsync(Entry(TovrinProtocolKind::Http, "127.0.0.1", loop.Port()), {}).status_kind,
+            TovrinProbeStatusKind::Error);
+}
+
+TEST(PlainHttpClientTest, RedirectLocations) {
+  const struct {
+    std::string base, location;
+    std::optional<std::string> resolved;
+  } cases[] = {
+      {"http://a.test/x/y?q", "https://b.test/z", "https://b.test/z"},
+      {"https://a.test:8443/x/y", "/z?k=v", "https://a.test:8443/z?k=v"},
+      {"http://a.test/x/y?q=/w", "z", "http://a.test:80/x/z"},
+      {"https://[::1]:9/", "//c.test/p", "https://c.test/p"},
+      {"http://a.test/", "ftp://a.test/file", std::nullopt},
+      {"http://a.test/", "  ", std::nullopt},
+      {"ftp://a.test/", "/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveRedirectUrl(c.base, c.location), c.resolved) << c.location;
+}
+
 // HTTPS uses the system's trusted roots (here the test server's CA through
 // SSL_CERT_FILE) and host-name rules, never the agent's platform CA.
 class PlainHttpsTest : public ::testing::Test {
@@ -228,6 +261,19 @@ TEST_F(PlainHttpsTest, TrustedServerAnswers) {
   auto result = Runner().RunAsync(Entry(TovrinProtocolKind::Https, "127.0.0.1", server_.Port()), {});
   EXPECT_EQ(result.status_kind, TovrinProbeStatusKind::Error);
   EXPECT_TRUE(result.rtt_ms.has_value());
+}
+
+TEST_F(PlainHttpsTest, NoRedirectFromHttpsDownToHttp) {
+  Trust(server_.PlatformCaPem());
+  PlainServer plain("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const std::string downgrade = "http://127.0.0.1:" + std::to_string(plain.Port()) + "/";
+  server_.AddRoute("GET", "/down", [downgrade](const Testing::TestRequest&) {
+        Testing::TestResponse response = Testing::TestResponse::Empty(302);
+        response.headers.push_back({"Location", downgrade});
+        return response;
+      }, Testing::TestRouteAuth::kAnonymous);
+  EXPECT_EQ(CreatePlainHttpClient()->Send(Get(server_.ApiUrl("/down"))).status, 302);
+  EXPECT_EQ(plain.FirstRequest(), "");
 }
 
 TEST_F(PlainHttpsTest, UntrustedServerFailsWithoutTime) {
