@@ -30,7 +30,7 @@ void WriteHop(CompactJsonWriter& w, const TovrinTracerouteHopItem& hop) {
 void WriteResult(CompactJsonWriter& w, const TovrinProbeResultItem& r) {
   w.BeginObject();
   w.Name("timestamp_utc"), w.String(TovrinUtcDateTimeJsonConverter::Write(r.timestamp_utc));
-  w.Name("test_key"), w.String(r.test_key);
+  w.Name("test_key"), w.OptionalString(r.test_key);
   w.Name("protocol_kind"), w.String(TovrinProtocolKindJsonConverter::Write(r.protocol_kind));
   w.Name("ip_version_kind"), w.String(TovrinIpVersionKindJsonConverter::Write(r.ip_version_kind));
   w.Name("status_kind"), w.String(TovrinProbeStatusKindJsonConverter::Write(r.status_kind));
@@ -263,7 +263,7 @@ TovrinProbeResultItem ReadResult(const Json& value) {
     result.timestamp_utc = TovrinUtcDateTimeJsonConverter::Read(
         time->is_string() ? std::optional<std::string_view>(time->get_ref<const std::string&>()) : std::nullopt);
   }
-  ReadString(object, "test_key", result.test_key);
+  ReadOptionalString(object, "test_key", result.test_key);
   ReadKind<TovrinProtocolKindJsonConverter>(object, "protocol_kind", result.protocol_kind);
   ReadKind<TovrinIpVersionKindJsonConverter>(object, "ip_version_kind", result.ip_version_kind);
   ReadKind<TovrinProbeStatusKindJsonConverter>(object, "status_kind", result.status_kind);

@@ -190,6 +190,8 @@ TEST(TovrinMeshJsonContextTest, NumbersUseTheShortestRoundTripForm) {
   result.loss_percent = 0.1 + 0.2;
   const std::string json = TovrinMeshJsonContext::Serialize(result);
   EXPECT_NE(json.find(R"("rtt_ms":1,"loss_percent":0.30000000000000004)"), std::string::npos) << json;
+  // A result made for an entry without test key says so with null.
+  EXPECT_NE(json.find(R"("test_key":null,)"), std::string::npos) << json;
 }
 
 }  // namespace

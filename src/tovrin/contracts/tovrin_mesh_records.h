@@ -63,7 +63,7 @@ struct TovrinTracerouteHopItem {
 
 struct TovrinProbeResultItem {
   TovrinUtcTime timestamp_utc{};
-  std::string test_key;
+  std::optional<std::string> test_key;
   TovrinProtocolKind protocol_kind = TovrinProtocolKind::Icmp;
   TovrinIpVersionKind ip_version_kind = TovrinIpVersionKind::Ipv4;
   TovrinProbeStatusKind status_kind = TovrinProbeStatusKind::Success;

@@ -177,7 +177,7 @@ TovrinProbeResultItem ProbeRunner::BuildResult(const TovrinMeasurementPlanEntry&
                                                std::optional<std::string> path_hash) const {
   TovrinProbeResultItem result;
   result.timestamp_utc = options_.clock();
-  result.test_key = entry.test_key.value_or(std::string());
+  result.test_key = entry.test_key;
   result.protocol_kind = entry.protocol_kind;
   result.ip_version_kind = entry.ip_version_kind;
   result.status_kind = status;
@@ -197,7 +197,7 @@ TovrinProbeResultItem ProbeRunner::BuildTracerouteResult(const TovrinMeasurement
                                         ? TracerouteReachabilityEvaluator::ResolveDestinationRttMs(hops)
                                         : std::nullopt;
   TovrinProbeResultItem result = BuildResult(entry, status, rtt, loss_percent, std::move(path_hash));
-  const PathTestKey key = ParsePathTestKey(result.test_key);
+  const PathTestKey key = ParsePathTestKey(result.test_key.value_or(std::string()));
   result.target_agent_id = key.peer_agent_id;
   result.path_direction_kind = key.direction;
   result.path_round_id = entry.path_round_id;
