@@ -177,8 +177,8 @@ TEST(TerminalExecSessionTest, CloseKillsTheWholeProcessTreeAndSendsNothing) {
   // The shell, a background job, a child that left for a session (and
   // process group) of its own and a grandchild below a subshell.
   session->Start(
-      "echo $$; sleep 300 & echo $!; setsid sleep 301 & echo $!; (sleep 302 & echo $!; wait) & sleep 0.1; "
-      "echo spawned; wait",
+      "echo $$; sleep 300 & echo $!; setsid -w sh -c 'echo $$; exec sleep 301' & (sleep 302 & echo $!; wait) & "
+      "sleep 0.2; echo spawned; exec sleep 303",
       80, 24);
   ASSERT_TRUE(sink.WaitForOutput("spawned"));
   std::string text = FrameSink::Text(sink.Frames(), "stdout");
