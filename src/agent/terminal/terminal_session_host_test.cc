@@ -372,7 +372,7 @@ TEST(TerminalSessionHostTest, KillFrameKillsTheWholeProcessTree) {
   // A background job, a job-control job in a process group of its own, and
   // a grandchild below a subshell.
   HostRun host("sleep 300 & echo $! > " + pids.string() + "; set -m; sleep 301 & echo $! >> " + pids.string() +
-               "; (sleep 302 & echo $! >> " + pids.string() + "; wait) & echo spawned; wait");
+               "; (sleep 302 & echo $! >> " + pids.string() + "; wait) & echo spawned; exec sleep 303");
   UniqueFd client = host.Connect();
   ReadUntil(client.Get(), "spawned");
   std::vector<pid_t> tree;
