@@ -22,22 +22,6 @@ namespace {
 using Shared::Diagnostics::ArgumentError;
 using Shared::Diagnostics::InvalidStateError;
 
-// Owns the posix_spawn attribute objects for one start.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   pointers.reserve(texts.size() + 1);
@@ -59,21 +43,26 @@ pid_t StartOnTerminal(const std::string& shell, const std::string& command, cons
   std::vector<char*> envp = Pointers(environment);
   std::vector<char*> argv = Pointers(arguments);
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, STDIN_FILENO, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, STDIN_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
   sigset_t all_signals;
   sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &empty_mask);
-  posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
-  posix_spawnattr_setflags(&setup.attributes,
+  posix_spawnattr_setsigmask(&attributes, &empty_mask);
+  posix_spawnattr_setsigdefault(&attributes, &all_signals);
+  posix_spawnattr_setflags(&attributes,
                            static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, shell.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+  const int error = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   std::fill(environment.begin(), environment.end(), std::string());
   if (error != 0) throw InvalidStateError("Failed to start terminal process.");
   return pid;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/terminal/terminal_process.h"
 #include "shared/diagnostics/errors.h"
 #include "testing/support/log_capture.h"
 
@@ -62,13 +63,7 @@ class FrameSink {
   std::vector<TerminalFrame> frames_;
 };
 
-bool IsAlive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
+bool IsAlive(pid_t pid) { return TerminalProcess::IsLive(pid); }
 
 bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
   for (auto waited = 0ms; waited < limit && IsAlive(pid); waited += 10ms) std::this_thread::sleep_for(10ms);

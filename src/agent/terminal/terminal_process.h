@@ -43,6 +43,8 @@ class TerminalProcess {
   // has been reaped already.
   void KillTree();
 
+  // True while `pid` names a process that has not ended (a zombie has).
+  static bool IsLive(pid_t pid);
   // The live processes of the tree rooted at `pid`: its session and every
   // descendant (zombies left out).
   static std::vector<pid_t> ListTree(pid_t pid);

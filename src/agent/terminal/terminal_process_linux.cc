@@ -132,6 +132,11 @@ int TerminalProcess::Wait() {
   return exit_code_.value_or(-1);
 }
 
+bool TerminalProcess::IsLive(pid_t pid) {
+  auto stat = ReadStat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
 std::vector<pid_t> TerminalProcess::ListTree(pid_t pid) {
   std::vector<ProcStat> all = ReadAllStats();
   std::set<pid_t> tree{pid};

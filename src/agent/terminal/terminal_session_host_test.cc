@@ -153,13 +153,7 @@ std::string ReadUntil(int fd, std::string_view text) {
   return seen;
 }
 
-bool IsAlive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
+bool IsAlive(pid_t pid) { return TerminalProcess::IsLive(pid); }
 
 void WaitForFile(const std::filesystem::path& path) {
   for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
