@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/http_client.h"
 #include "agent/http/tls_client_setup.h"
+#include "shared/http/http_client.h"
 
 namespace Varnel::Agent::Http {
 
@@ -37,7 +37,7 @@ struct HttpsTransportStats {
   int requests = 0;
 };
 
-class HttpsTransport : public IHttpClient {
+class HttpsTransport : public Shared::Http::IHttpClient {
  public:
   ~HttpsTransport() override = default;
   virtual HttpsTransportStats Stats() const = 0;

@@ -86,20 +86,33 @@ std::string HttpsUrl::HostHeader() const {
   } else {
     header = host;
   }
-  if (port != 443) header.append(":").append(std::to_string(port));
+  if (port != (secure ? 443 : 80)) header.append(":").append(std::to_string(port));
   return header;
 }
 
 std::string HttpsUrl::Authority() const {
-  std::string authority = HostHeader();
-  if (port == 443) authority.append(":443");
+  std::string authority;
+  if (host_is_ipv6) {
+    authority.append("[").append(host).append("]");
+  } else {
+    authority = host;
+  }
+  authority.append(":").append(std::to_string(port));
   return authority;
 }
 
 std::optional<HttpsUrl> ParseHttpsUrl(std::string_view url) {
+  std::optional<HttpsUrl> result = ParseHttpUrl(url);
+  if (!result || !result->secure) return std::nullopt;
+  return result;
+}
+
+std::optional<HttpsUrl> ParseHttpUrl(std::string_view url) {
   std::optional<Parts> parts = Split(url);
-  if (!parts || parts->scheme != "https") return std::nullopt;
+  if (!parts || (parts->scheme != "https" && parts->scheme != "http")) return std::nullopt;
   HttpsUrl result;
+  result.secure = parts->scheme == "https";
+  if (!result.secure) result.port = 80;
   result.host = parts->host;
   result.host_is_ipv6 = parts->bracketed;
   result.host_is_ip = parts->bracketed || IsIpv4(parts->host);
