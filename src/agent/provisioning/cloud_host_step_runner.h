@@ -46,7 +46,7 @@ struct CloudHostStepOptions {
   // Bytes kept per output stream; the rest is read and dropped.
   std::size_t max_captured_bytes = 64 * 1024;
   // How long output still buffered after the shell exited is read.
-  std::chrono::milliseconds output_drain_limit{1000};
+  std::chrono::milliseconds output_drain_limit{250};
 };
 
 class CloudHostStepRunner {
