@@ -2,9 +2,11 @@
 // outlasts the worker's join, the remaining steps still run, and the outcome
 // that could not be reported is kept for the next start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agent/configuration/agent_config_bootstrap.h"
@@ -21,14 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(CloudHostProvisionLaunchTest, AStopDuringAPlaybookOutlastsTheJoinAndThePlaybookRunsToItsEnd) {
   Testing::TempDir temp;
@@ -36,10 +30,15 @@ TEST(CloudHostProvisionLaunchTest, AStopDuringAPlaybookOutlastsTheJoinAndThePlay
   Testing::TestCloudRoutes routes(server);
   auto identity = Identity::MakeTestAgentIdentity(temp.Path(), server);
   const fs::path ran = temp / "ran";
+  // The first step tells the test it runs through one pipe and waits for
+  // the word to go on from another.
+  const fs::path running = temp / "running";
   const fs::path go = temp / "go";
+  ASSERT_EQ(::mkfifo(running.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   routes.SetProvisioning("3f2504e0-4f89-11d3-9a0c-0305e82c3301", "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d", "p",
-                         {{"wait", "echo wait >> '" + ran.string() + "'; while [ ! -e '" + go.string() +
-                                       "' ]; do sleep 0.02; done"},
+                         {{"wait", "echo wait >> '" + ran.string() + "'; echo >> '" + running.string() +
+                                       "'; exec 3<> '" + go.string() + "'; read -t 60 word <&3"},
                           {"after", "echo after >> '" + ran.string() + "'"}});
 
   Testing::LogCapture log;
@@ -59,15 +58,17 @@ TEST(CloudHostProvisionLaunchTest, AStopDuringAPlaybookOutlastsTheJoinAndThePlay
   ASSERT_TRUE(sleeper->WaitForRequests(2));
   ASSERT_TRUE(sleeper->WaitForSleepers(1));
   sleeper->Advance(CloudHostProvisionWorker::kStartDelay);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(ran); }));  // the first step runs
+  std::ifstream(running).get();  // returns once the first step runs
 
   host_stopping.request_stop();
   launcher.Stop();
   EXPECT_TRUE(log.Contains("WARN: Worker thread CloudHostProvisionWorker did not stop within 0.05s.")) << log.Joined();
   EXPECT_TRUE(worker->IsRunning());
 
-  Testing::WriteFile(go, "");
-  ASSERT_TRUE(WaitFor([&] { return !worker->IsRunning(); }));
+  std::ofstream(go) << "go\n";
+  // The abandoned thread ends once the playbook is through.
+  for (int i = 0; i < 2000 && worker->IsRunning(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(worker->IsRunning());
   EXPECT_EQ(Testing::ReadFile(ran), "wait\nafter\n");
   EXPECT_TRUE(routes.Reports().empty());  // the report was cancelled with the stop...
   EXPECT_TRUE(fs::exists(temp / "state" / "cloud-host-provision-outcome.json"));  // ...and is kept
