@@ -41,6 +41,27 @@ Http::HttpResponse Post(Http::IHttpClient& client, const ClientConfig& config, s
   return client.Send(request, std::move(stop));
 }
 
+// The record `read` makes of a 2xx answer; nothing, after a warning, when
+// the server refused the request or its answer cannot be read. The outer
+// optional says whether there is an answer, the inner one is the record
+// (a JSON null answer has none).
+template <typename Record>
+std::optional<std::optional<Record>> ReadAnswer(Shared::Diagnostics::ILogger& logger,
+                                                const Http::HttpResponse& response, std::string_view refused_line,
+                                                std::string_view invalid_line,
+                                                std::optional<Record> (*read)(std::string_view)) {
+  if (!response.IsSuccess()) {
+    logger.LogWarning(refused_line, response.status);
+    return std::nullopt;
+  }
+  try {
+    return read(response.body);
+  } catch (const JsonError& error) {
+    logger.LogWarning(invalid_line, error.Message());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 CloudHostProvisionWorker::CloudHostProvisionWorker(std::shared_ptr<Shared::Diagnostics::ILogger> logger,
@@ -92,18 +113,12 @@ void CloudHostProvisionWorker::RunOnceAsync(std::stop_token stop) {
 
   Http::HttpRequest status_request;
   status_request.url = VarnelApiRoutes::Url(config.ServerUrl, VarnelApiRoutes::kCloud);
-  const Http::HttpResponse status_response = client->Send(status_request, stop);
-  if (!status_response.IsSuccess()) {
-    logger_->LogWarning("Cloud Host status request failed (HTTP {Status})", status_response.status);
-    return;
-  }
-  std::optional<AgentCloudStatusResponse> status;
-  try {
-    status = CloudJsonContext::ReadAgentCloudStatusResponse(status_response.body);
-  } catch (const JsonError& error) {
-    logger_->LogWarning("Cloud Host status answer is not valid: {Detail}", error.Message());
-    return;
-  }
+  const auto answer = ReadAnswer(*logger_, client->Send(status_request, stop),
+                                 "Cloud Host status request failed (HTTP {Status})",
+                                 "Cloud Host status answer is not valid: {Detail}",
+                                 &CloudJsonContext::ReadAgentCloudStatusResponse);
+  if (!answer.has_value()) return;
+  const std::optional<AgentCloudStatusResponse>& status = *answer;
 
   const CloudHostProvisionOutcomeStore store(CloudHostProvisionOutcomeStore::ResolveStateDirectory(config));
   const auto kept = LoadKeptOutcome(store);
@@ -124,33 +139,34 @@ void CloudHostProvisionWorker::RunOnceAsync(std::stop_token stop) {
     ForgetKeptOutcome(store);  // a new task: the old report is of no use
   }
 
+  ClaimAndRunAsync(store, config, *client, status_host, status_task, stop);
+}
+
+void CloudHostProvisionWorker::ClaimAndRunAsync(const CloudHostProvisionOutcomeStore& store,
+                                                const ClientConfig& config, Http::IHttpClient& client,
+                                                const std::string& status_host, const std::string& status_task,
+                                                std::stop_token stop) {
   const CloudHostOsRelease os_release = ReadOsRelease();
-  const Http::HttpResponse claim_response =
-      Post(*client, config, VarnelApiRoutes::kCloudProvisionClaim,
+  const auto answer = ReadAnswer(
+      *logger_,
+      Post(client, config, VarnelApiRoutes::kCloudProvisionClaim,
            CloudJsonContext::Serialize(ClaimCloudHostProvisionRequest{os_release.Id, os_release.VersionCodename}),
-           stop);
-  if (!claim_response.IsSuccess()) {
-    logger_->LogWarning("Cloud Host provision claim failed (HTTP {Status})", claim_response.status);
-    return;
-  }
-  std::optional<ClaimCloudHostProvisionResponse> claim;
-  try {
-    claim = CloudJsonContext::ReadClaimCloudHostProvisionResponse(claim_response.body);
-  } catch (const JsonError& error) {
-    logger_->LogWarning("Cloud Host provision claim answer is not valid: {Detail}", error.Message());
-    return;
-  }
+           stop),
+      "Cloud Host provision claim failed (HTTP {Status})", "Cloud Host provision claim answer is not valid: {Detail}",
+      &CloudJsonContext::ReadClaimCloudHostProvisionResponse);
+  if (!answer.has_value()) return;
+  const std::optional<ClaimCloudHostProvisionResponse>& claim = *answer;
 
   const std::string id_host = claim.has_value() ? claim->IdHost : status_host;
   const std::string id_task = claim.has_value() ? claim->IdTask : status_task;
   if (!claim.has_value() || !claim->Steps.has_value() || claim->Steps->empty()) {
-    FinishAsync(store, id_host, id_task, config, *client, false, std::string(kNoStepsError), stop);
+    FinishAsync(store, id_host, id_task, config, client, false, std::string(kNoStepsError), stop);
     return;
   }
   const std::vector<CloudHostProvisionStepResponse>& steps = *claim->Steps;
   if (auto refusal = CheckSteps(steps)) {
     logger_->LogWarning("Cloud Host provision claim refused: {Detail}", *refusal);
-    FinishAsync(store, id_host, id_task, config, *client, false, *refusal, stop);
+    FinishAsync(store, id_host, id_task, config, client, false, *refusal, stop);
     return;
   }
 
@@ -160,11 +176,11 @@ void CloudHostProvisionWorker::RunOnceAsync(std::stop_token stop) {
   for (const CloudHostProvisionStepResponse& step : steps) {
     CloudHostStepResult result = RunServerScript(step.Label, step.Script);
     if (!result.Ok) {
-      FinishAsync(store, id_host, id_task, config, *client, false, std::move(result.Error), stop);
+      FinishAsync(store, id_host, id_task, config, client, false, std::move(result.Error), stop);
       return;
     }
   }
-  FinishAsync(store, id_host, id_task, config, *client, true, std::nullopt, stop);
+  FinishAsync(store, id_host, id_task, config, client, true, std::nullopt, stop);
 }
 
 std::optional<std::string> CloudHostProvisionWorker::CheckSteps(const std::vector<CloudHostProvisionStepResponse>& steps) {

@@ -105,6 +105,11 @@ class CloudHostProvisionWorker final : public Shared::Hosting::DedicatedThreadWo
   std::shared_ptr<Shared::Diagnostics::ILogger> WorkerLogger() const override { return logger_; }
 
  private:
+  // Claims the playbook, runs its steps and reports the outcome; the
+  // status's ids stand in when the claim answer is null.
+  void ClaimAndRunAsync(const CloudHostProvisionOutcomeStore& store, const Shared::Configuration::ClientConfig& config,
+                        Http::IHttpClient& client, const std::string& status_host, const std::string& status_task,
+                        std::stop_token stop);
   // Keeps the outcome, reports it and forgets it once the server took it.
   void FinishAsync(const CloudHostProvisionOutcomeStore& store, const std::string& id_host,
                    const std::string& id_task, const Shared::Configuration::ClientConfig& config,
