@@ -319,6 +319,15 @@ TEST_F(CloudHostProvisionWorkerTest, BadAnswersGiveOneClearLineAndRunNothing) {
        TestResponse::Json(200, claim(R"([{"label":")" + std::string(300, 'l') + R"(","script":"true"}])")),
        "WARN: Cloud Host provision claim refused: The label of step 1 is longer than 256 bytes.",
        "The label of step 1 is longer than 256 bytes."},
+      {std::nullopt,
+       TestResponse::Json(200, claim([] {
+                            std::string many = "[";
+                            for (int i = 0; i < 1001; ++i) many += R"({"label":"s","script":"true"},)";
+                            many.back() = ']';
+                            return many;
+                          }())),
+       "WARN: Cloud Host provision claim refused: Provision claim has 1001 steps; at most 1000 can run.",
+       "Provision claim has 1001 steps; at most 1000 can run."},
   };
   for (const auto& c : cases) {
     routes_.SetProvisioning(kHost, kTask, "p", {{"one", Step("one")}});
