@@ -78,14 +78,6 @@ TEST(CloudJsonContextTest, MalformedAnswersFailAsAWholeWithOneSentence) {
       {"", "The cloud status answer is not valid JSON."},
       {"[]", "The cloud status answer is not a JSON object."},
   };
-  for (const auto& c : status_cases) {
-    try {
-      CloudJsonContext::ReadAgentCloudStatusResponse(c.json);
-      ADD_FAILURE() << "accepted " << c.json;
-    } catch (const JsonError& error) {
-      EXPECT_EQ(error.Message(), c.message) << c.json;
-    }
-  }
   const std::vector<Case> claim_cases{
       {R"({"id_host":null})", "id_host must be a GUID."},
       {R"({"id_task":42})", "id_task must be a GUID."},
@@ -96,14 +88,18 @@ TEST(CloudJsonContextTest, MalformedAnswersFailAsAWholeWithOneSentence) {
       {"{\"steps\":[", "The provision claim answer is not valid JSON."},
       {"\"steps\"", "The provision claim answer is not a JSON object."},
   };
-  for (const auto& c : claim_cases) {
-    try {
-      CloudJsonContext::ReadClaimCloudHostProvisionResponse(c.json);
-      ADD_FAILURE() << "accepted " << c.json;
-    } catch (const JsonError& error) {
-      EXPECT_EQ(error.Message(), c.message) << c.json;
+  const auto expect_refused = [](const std::vector<Case>& cases, auto read) {
+    for (const auto& c : cases) {
+      try {
+        read(c.json);
+        ADD_FAILURE() << "accepted " << c.json;
+      } catch (const JsonError& error) {
+        EXPECT_EQ(error.Message(), c.message) << c.json;
+      }
     }
-  }
+  };
+  expect_refused(status_cases, &CloudJsonContext::ReadAgentCloudStatusResponse);
+  expect_refused(claim_cases, &CloudJsonContext::ReadClaimCloudHostProvisionResponse);
 }
 
 TEST(CloudJsonContextTest, ClaimAnswerStepsAbsentNullEmptyOrListed) {
