@@ -63,7 +63,7 @@ bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0; }
 TEST(CloudHostStepRunnerTest, AStepPastItsLimitIsKilledWithEverythingItStarted) {
   Testing::TempDir temp;
   CloudHostStepOptions options;
-  options.time_limit = milliseconds(500);
+  options.time_limit = milliseconds(2000);
   const auto pid_file = temp / "child.pid";
   const auto started = std::chrono::steady_clock::now();
   const CloudHostStepResult result = CloudHostStepRunner(options).Run(
