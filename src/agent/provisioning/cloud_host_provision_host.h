@@ -15,7 +15,7 @@
 
 #include "agent/configuration/agent_config_bootstrap.h"
 #include "agent/configuration/agent_configuration_host.h"
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/keys/agent_key_store_host.h"
 #include "agent/provisioning/cloud_host_os_release.h"
 #include "agent/provisioning/cloud_host_step_runner.h"
@@ -26,7 +26,7 @@ namespace Varnel::Agent::Provisioning {
 
 // Builds the cycle's mutual-TLS client for a configuration, agent id and
 // server URL.
-using CloudHostClientFactory = std::function<std::unique_ptr<Http::IHttpClient>(
+using CloudHostClientFactory = std::function<std::unique_ptr<Shared::Http::IHttpClient>(
     const Shared::Configuration::ClientConfig& config, const std::string& agent_id, const std::string& server_url)>;
 
 struct CloudHostProvisionHost {

@@ -31,9 +31,9 @@ using Shared::Configuration::ClientConfig;
 using Shared::Diagnostics::CanceledError;
 using Shared::Diagnostics::JsonError;
 
-Http::HttpResponse Post(Http::IHttpClient& client, const ClientConfig& config, std::string_view route,
+Shared::Http::HttpResponse Post(Shared::Http::IHttpClient& client, const ClientConfig& config, std::string_view route,
                         std::string body, std::stop_token stop) {
-  Http::HttpRequest request;
+  Shared::Http::HttpRequest request;
   request.method = "POST";
   request.url = VarnelApiRoutes::Url(config.ServerUrl, route);
   request.body = std::move(body);
@@ -47,7 +47,7 @@ Http::HttpResponse Post(Http::IHttpClient& client, const ClientConfig& config, s
 // (a JSON null answer has none).
 template <typename Record>
 std::optional<std::optional<Record>> ReadAnswer(Shared::Diagnostics::ILogger& logger,
-                                                const Http::HttpResponse& response, std::string_view refused_line,
+                                                const Shared::Http::HttpResponse& response, std::string_view refused_line,
                                                 std::string_view invalid_line,
                                                 std::optional<Record> (*read)(std::string_view)) {
   if (!response.IsSuccess()) {
@@ -106,12 +106,12 @@ void CloudHostProvisionWorker::RunOnceAsync(std::stop_token stop) {
 
   const auto certificate = Shared::Crypto::X509Certificate::FromPem(Shared::Crypto::ReadPemFile(certificate_path));
   const std::string agent_id = ResolveAgentId(config, certificate, identity_directory);
-  const std::unique_ptr<Http::IHttpClient> client =
+  const std::unique_ptr<Shared::Http::IHttpClient> client =
       host_.create_client ? host_.create_client(config, agent_id, config.ServerUrl)
                           : Http::AgentVarnelHttpClient::CreateForMutualTls(config, agent_id, config.ServerUrl,
                                                                            std::nullopt, host_.key_host);
 
-  Http::HttpRequest status_request;
+  Shared::Http::HttpRequest status_request;
   status_request.url = VarnelApiRoutes::Url(config.ServerUrl, VarnelApiRoutes::kCloud);
   const auto answer = ReadAnswer(*logger_, client->Send(status_request, stop),
                                  "Cloud Host status request failed (HTTP {Status})",
@@ -143,7 +143,7 @@ void CloudHostProvisionWorker::RunOnceAsync(std::stop_token stop) {
 }
 
 void CloudHostProvisionWorker::ClaimAndRunAsync(const CloudHostProvisionOutcomeStore& store,
-                                                const ClientConfig& config, Http::IHttpClient& client,
+                                                const ClientConfig& config, Shared::Http::IHttpClient& client,
                                                 const std::string& status_host, const std::string& status_task,
                                                 std::stop_token stop) {
   const CloudHostOsRelease os_release = ReadOsRelease();
@@ -209,7 +209,7 @@ CloudHostStepResult CloudHostProvisionWorker::RunServerScript(std::string_view l
 }
 
 std::optional<int> CloudHostProvisionWorker::ReportAsync(const std::string& id_host, const std::string& id_task,
-                                                         const ClientConfig& config, Http::IHttpClient& client,
+                                                         const ClientConfig& config, Shared::Http::IHttpClient& client,
                                                          bool completed, const std::optional<std::string>& error,
                                                          std::stop_token stop) const {
   if (id_host == kEmptyGuid || id_task == kEmptyGuid) return std::nullopt;
@@ -224,7 +224,7 @@ std::optional<int> CloudHostProvisionWorker::ReportAsync(const std::string& id_h
 
 void CloudHostProvisionWorker::FinishAsync(const CloudHostProvisionOutcomeStore& store, const std::string& id_host,
                                            const std::string& id_task, const ClientConfig& config,
-                                           Http::IHttpClient& client, bool completed,
+                                           Shared::Http::IHttpClient& client, bool completed,
                                            const std::optional<std::string>& error, std::stop_token stop) {
   if (id_host == kEmptyGuid || id_task == kEmptyGuid) return;  // nothing the server could take
   const ReportCloudHostProvisionRequest report{
@@ -243,7 +243,7 @@ void CloudHostProvisionWorker::FinishAsync(const CloudHostProvisionOutcomeStore&
 
 void CloudHostProvisionWorker::DeliverAsync(const CloudHostProvisionOutcomeStore& store,
                                             const ReportCloudHostProvisionRequest& report, const ClientConfig& config,
-                                            Http::IHttpClient& client, std::stop_token stop) {
+                                            Shared::Http::IHttpClient& client, std::stop_token stop) {
   const bool completed = report.Outcome == ReportCloudHostProvisionRequest::kCompleted;
   const std::optional<int> answer =
       ReportAsync(report.IdHost, report.IdTask, config, client, completed, report.Error, std::move(stop));

@@ -33,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/provisioning/cloud_host_os_release.h"
 #include "agent/provisioning/cloud_host_provision_host.h"
 #include "agent/provisioning/cloud_host_step_runner.h"
@@ -78,7 +78,7 @@ class CloudHostProvisionWorker final : public Shared::Hosting::DedicatedThreadWo
   // sent and nothing is returned). Returns the answer's status code; a
   // failure to send propagates.
   std::optional<int> ReportAsync(const std::string& id_host, const std::string& id_task,
-                                 const Shared::Configuration::ClientConfig& config, Http::IHttpClient& client,
+                                 const Shared::Configuration::ClientConfig& config, Shared::Http::IHttpClient& client,
                                  bool completed, const std::optional<std::string>& error, std::stop_token stop) const;
 
   // ID and VERSION_CODENAME of the host's os-release file.
@@ -108,17 +108,17 @@ class CloudHostProvisionWorker final : public Shared::Hosting::DedicatedThreadWo
   // Claims the playbook, runs its steps and reports the outcome; the
   // status's ids stand in when the claim answer is null.
   void ClaimAndRunAsync(const CloudHostProvisionOutcomeStore& store, const Shared::Configuration::ClientConfig& config,
-                        Http::IHttpClient& client, const std::string& status_host, const std::string& status_task,
+                        Shared::Http::IHttpClient& client, const std::string& status_host, const std::string& status_task,
                         std::stop_token stop);
   // Keeps the outcome, reports it and forgets it once the server took it.
   void FinishAsync(const CloudHostProvisionOutcomeStore& store, const std::string& id_host,
                    const std::string& id_task, const Shared::Configuration::ClientConfig& config,
-                   Http::IHttpClient& client, bool completed, const std::optional<std::string>& error,
+                   Shared::Http::IHttpClient& client, bool completed, const std::optional<std::string>& error,
                    std::stop_token stop);
   // Sends a kept report; forgets it once the server took it.
   void DeliverAsync(const CloudHostProvisionOutcomeStore& store,
                     const Shared::Api::Cloud::ReportCloudHostProvisionRequest& report,
-                    const Shared::Configuration::ClientConfig& config, Http::IHttpClient& client,
+                    const Shared::Configuration::ClientConfig& config, Shared::Http::IHttpClient& client,
                     std::stop_token stop);
   // The kept outcome; an unreadable one is logged, removed and ignored.
   std::optional<Shared::Api::Cloud::ReportCloudHostProvisionRequest> LoadKeptOutcome(

@@ -37,18 +37,18 @@ std::string ReportBody(std::string_view id_task, std::string_view outcome, std::
 
 // Sends through the real client and asks the agent to stop once the claim
 // has been answered, as a SIGTERM during a playbook does.
-class StopAfterClaimClient final : public Http::IHttpClient {
+class StopAfterClaimClient final : public Shared::Http::IHttpClient {
  public:
-  StopAfterClaimClient(std::unique_ptr<Http::IHttpClient> inner, std::stop_source stop)
+  StopAfterClaimClient(std::unique_ptr<Shared::Http::IHttpClient> inner, std::stop_source stop)
       : inner_(std::move(inner)), stop_(std::move(stop)) {}
-  Http::HttpResponse Send(const Http::HttpRequest& request, std::stop_token stop) override {
-    Http::HttpResponse response = inner_->Send(request, stop);
+  Shared::Http::HttpResponse Send(const Shared::Http::HttpRequest& request, std::stop_token stop) override {
+    Shared::Http::HttpResponse response = inner_->Send(request, stop);
     if (request.url.ends_with("/provision-claim")) stop_.request_stop();
     return response;
   }
 
  private:
-  std::unique_ptr<Http::IHttpClient> inner_;
+  std::unique_ptr<Shared::Http::IHttpClient> inner_;
   std::stop_source stop_;
 };
 
@@ -210,7 +210,7 @@ TEST_F(CloudHostProvisionWorkerTest, AStopDuringThePlaybookLetsEveryStepRunAndKe
   routes_.SetProvisioning(kHost, kTask, "p", {{"one", Step("one")}, {"two", Step("two", 1)}, {"three", Step("three")}});
   const auto key_host = identity_->Host().key_host;
   auto worker = MakeWorker([&](const Shared::Configuration::ClientConfig& config, const std::string& agent_id,
-                               const std::string& server_url) -> std::unique_ptr<Http::IHttpClient> {
+                               const std::string& server_url) -> std::unique_ptr<Shared::Http::IHttpClient> {
     return std::make_unique<StopAfterClaimClient>(
         Http::AgentVarnelHttpClient::CreateForMutualTls(config, agent_id, server_url, std::nullopt, key_host), stop_);
   });
@@ -350,7 +350,7 @@ TEST_F(CloudHostProvisionWorkerTest, BadAnswersGiveOneClearLineAndRunNothing) {
 
 TEST_F(CloudHostProvisionWorkerTest, TheLoopWaitsFiveSecondsThenPollsEveryThirtyAndSurvivesFailedCycles) {
   auto worker = MakeWorker([](const Shared::Configuration::ClientConfig&, const std::string&,
-                              const std::string&) -> std::unique_ptr<Http::IHttpClient> {
+                              const std::string&) -> std::unique_ptr<Shared::Http::IHttpClient> {
     throw Shared::Diagnostics::InvalidStateError("Agent identity key material is missing.");
   });
   std::stop_source host;
