@@ -19,8 +19,8 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/configuration/tpm_device_probe.h"
-#include "agent/configuration/tpm_pkcs11_readiness.h"
+#include "agent/keys/tpm/tpm_device_probe.h"
+#include "agent/keys/tpm/tpm_pkcs11_readiness.h"
 #include "agent/keys/agent_key_store_host.h"
 #include "shared/configuration/client_config.h"
 

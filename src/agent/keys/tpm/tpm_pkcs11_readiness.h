@@ -8,15 +8,15 @@
 // when the TPM device cannot be opened, and with the could-not-start sentence
 // when it can. An interface so the token-store preparation can take its
 // place and tests can say "ready". Stateless; any thread.
-#ifndef VARNEL_AGENT_CONFIGURATION_TPM_PKCS11_READINESS_H_
-#define VARNEL_AGENT_CONFIGURATION_TPM_PKCS11_READINESS_H_
+#ifndef VARNEL_AGENT_KEYS_TPM_TPM_PKCS11_READINESS_H_
+#define VARNEL_AGENT_KEYS_TPM_TPM_PKCS11_READINESS_H_
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "agent/configuration/tpm_device_probe.h"
+#include "agent/keys/tpm/tpm_device_probe.h"
 #include "shared/configuration/client_config.h"
 
 namespace Varnel::Agent::Tpm {
@@ -55,4 +55,4 @@ class TpmPkcs11Readiness final : public ITpmPkcs11Readiness {
 
 }  // namespace Varnel::Agent::Tpm
 
-#endif  // VARNEL_AGENT_CONFIGURATION_TPM_PKCS11_READINESS_H_
+#endif  // VARNEL_AGENT_KEYS_TPM_TPM_PKCS11_READINESS_H_

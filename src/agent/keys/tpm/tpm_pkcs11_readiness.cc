@@ -1,9 +1,9 @@
-#include "agent/configuration/tpm_pkcs11_readiness.h"
+#include "agent/keys/tpm/tpm_pkcs11_readiness.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "agent/configuration/text_util.h"
+#include "shared/keys/key_text.h"
 #include "shared/keys/agent_key_custody_resolver.h"
 
 namespace Varnel::Agent::Tpm {
@@ -18,7 +18,7 @@ constexpr char kMultiarch[] = "x86_64-linux-gnu";
 #endif
 
 std::string ResolveModulePath(const Shared::Configuration::ClientConfig& config) {
-  if (!Configuration::IsBlank(config.TpmPkcs11Module)) return std::string(Configuration::Trim(config.TpmPkcs11Module));
+  if (!Shared::Keys::KeyText::IsBlank(config.TpmPkcs11Module)) return std::string(Shared::Keys::KeyText::Trim(config.TpmPkcs11Module));
   const std::string candidates[] = {
       std::string("/usr/lib/") + kMultiarch + "/pkcs11/libtpm2_pkcs11.so",
       std::string("/usr/lib/") + kMultiarch + "/libtpm2_pkcs11.so",

@@ -1,4 +1,4 @@
-#include "agent/configuration/tpm_pkcs11_readiness.h"
+#include "agent/keys/tpm/tpm_pkcs11_readiness.h"
 
 #include <gtest/gtest.h>
 
