@@ -285,10 +285,6 @@ bool TpmPkcs11Availability::IsStoreBaseReady(std::string_view store_path) const 
          StoreHasPrimaryObject(store_path) == Check::kYes;
 }
 
-bool TpmPkcs11Availability::IsStoreInitialized(std::string_view store_path, std::string_view token_label) const {
-  return IsStoreBaseReady(store_path) && StoreHasToken(store_path, token_label) == Check::kYes;
-}
-
 bool TpmPkcs11Availability::TryResetStoreDirectory(std::string_view store_path, std::string& detail) const {
   detail.clear();
   const fs::path directory{std::string(store_path)};
@@ -335,8 +331,10 @@ bool TpmPkcs11Availability::TryInitializeStoreWithPtool(std::string_view store_p
 }
 
 bool TpmPkcs11Availability::TryEnsureTokenWithPtool(std::string_view store_path, std::string_view token_label,
-                                                    std::string& detail) const {
-  if (StoreHasToken(store_path, token_label) == Check::kYes) return true;
+                                                    Check known, std::string& detail) const {
+  if (known == Check::kUnknown) known = StoreHasToken(store_path, token_label, &detail);
+  if (known == Check::kYes) return true;
+  if (known == Check::kUnknown) return false;  // The listing failed: nothing is added blindly.
   ToolOutcome outcome;
   {
     Shared::Keys::SecretString pin = NewSecurityOfficerPin();
@@ -375,11 +373,29 @@ bool TpmPkcs11Availability::TryAddKeyWithPtool(std::string_view store_path, std:
 
 bool TpmPkcs11Availability::TryPrepareStoreArtifacts(std::string_view store_path, std::string_view token_label,
                                                      std::string& operator_error) const {
-  if (IsStoreInitialized(store_path, token_label)) return true;
+  // Each check runs once here and its answer is reused: a tool run costs
+  // about half a second.
+  std::error_code error;
+  const bool database = fs::exists(fs::path(std::string(store_path)) / kStoreDatabase, error);
+  std::string primary_failure;
+  const Check primary = database ? StoreHasPrimaryObject(store_path, &primary_failure) : Check::kNo;
+  Check token = Check::kUnknown;
   std::string detail;
-  if (!IsStoreBaseReady(store_path)) {
+  if (primary == Check::kYes) {
+    token = StoreHasToken(store_path, token_label, &detail);
+    if (token == Check::kYes) return true;
+    if (token == Check::kUnknown) {
+      operator_error = MapStoreInitFailure(detail);
+      return false;
+    }
+  }
+  if (primary != Check::kYes) {
     // A partial store (no database, or no primary object) starts afresh; a
-    // store whose check could not run is left alone.
+    // store whose check could not run is left alone and the failure named.
+    if (primary == Check::kUnknown) {
+      operator_error = MapStoreInitFailure(primary_failure);
+      return false;
+    }
     if (!TryResetStoreDirectory(store_path, detail)) {
       operator_error = MapStoreInitFailure(detail.empty() ? std::nullopt : std::optional<std::string_view>(detail));
       return false;
@@ -388,13 +404,10 @@ bool TpmPkcs11Availability::TryPrepareStoreArtifacts(std::string_view store_path
       operator_error = MapStoreInitFailure(detail);
       return false;
     }
+    token = Check::kUnknown;
   }
-  if (!TryEnsureTokenWithPtool(store_path, token_label, detail)) {
+  if (!TryEnsureTokenWithPtool(store_path, token_label, token, detail)) {
     operator_error = MapStoreInitFailure(detail);
-    return false;
-  }
-  if (!IsStoreInitialized(store_path, token_label)) {
-    operator_error = kTpmStoreNotReadySentence;
     return false;
   }
   return true;
@@ -416,24 +429,9 @@ bool TpmPkcs11Availability::TryPrepare(const ClientConfig& config, std::string& 
     operator_error = kTpmDeviceAccessDeniedSentence;
     return false;
   }
-  const std::string token_label = AgentKeyCustodyResolver::ResolveTpmTokenLabel(config);
-  for (int pass = 1; pass <= 2; ++pass) {
-    if (!TryPrepareStoreArtifacts(store_path, token_label, operator_error)) return false;
-    std::string detail;
-    if (IsStoreInitialized(store_path, token_label)) return true;
-    if (TryVerifyPkcs11Runtime(config, store_path, detail)) return true;
-    if (pass == 2 || IsStoreInitialized(store_path, token_label)) {
-      operator_error = KeyText::IsBlank(detail) ? std::string(kTpmCouldNotStartSentence) : detail;
-      return false;
-    }
-    std::string reset_detail;
-    if (!TryResetStoreDirectory(store_path, reset_detail)) {
-      operator_error = KeyText::IsBlank(detail) ? std::string(kTpmCouldNotStartSentence) : detail;
-      return false;
-    }
-    operator_error.clear();
-  }
-  return false;
+  // The preparation checked the database, the primary object and the token
+  // after creating what was missing; a store it reports ready is ready.
+  return TryPrepareStoreArtifacts(store_path, AgentKeyCustodyResolver::ResolveTpmTokenLabel(config), operator_error);
 }
 
 bool TpmPkcs11Availability::TryVerifyPkcs11Runtime(const ClientConfig& config, std::string_view store_path,

@@ -118,14 +118,15 @@ class TpmPkcs11Availability final : public ITpmPkcs11Readiness {
   Check StoreHasToken(std::string_view store_path, std::string_view token_label,
                       std::string* failure_detail = nullptr) const;
   bool IsStoreBaseReady(std::string_view store_path) const;
-  bool IsStoreInitialized(std::string_view store_path, std::string_view token_label) const;
   // Moves the store files aside when the store may be discarded; false (with
   // a detail) when it must be kept.
   bool TryResetStoreDirectory(std::string_view store_path, std::string& detail) const;
   bool TryPrepareStoreArtifacts(std::string_view store_path, std::string_view token_label,
                                 std::string& operator_error) const;
   bool TryInitializeStoreWithPtool(std::string_view store_path, std::string& detail) const;
-  bool TryEnsureTokenWithPtool(std::string_view store_path, std::string_view token_label, std::string& detail) const;
+  // `known`: what a listing just answered (kUnknown: list again).
+  bool TryEnsureTokenWithPtool(std::string_view store_path, std::string_view token_label, Check known,
+                               std::string& detail) const;
 
   TpmPkcs11Host host_;
 };

@@ -14,7 +14,7 @@
 
 #include "shared/process/child_process.h"
 
-namespace Varnel::Agent::Tpm::Testing {
+namespace Varnel::Agent::Tpm::TestRigs {
 
 inline constexpr char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
 inline constexpr char kTpm2Pkcs11Module[] = "/usr/lib/x86_64-linux-gnu/pkcs11/libtpm2_pkcs11.so";
@@ -66,6 +66,6 @@ class Pkcs11TestRig {
   bool started_ = false;
 };
 
-}  // namespace Varnel::Agent::Tpm::Testing
+}  // namespace Varnel::Agent::Tpm::TestRigs
 
 #endif  // VARNEL_AGENT_KEYS_TPM_TESTING_PKCS11_TEST_RIG_H_
