@@ -146,15 +146,16 @@ std::string TpmPkcs11Availability::ResolveStorePath(const ClientConfig& config) 
   return kDefaultStorePath;
 }
 
-void TpmPkcs11Availability::ApplyStoreEnvironment(std::string_view store_path) {
+bool TpmPkcs11Availability::ApplyStoreEnvironment(std::string_view store_path) {
   if (KeyText::IsBlank(store_path)) throw ArgumentError("Store path is required.");
   const std::string value = FullPath(KeyText::Trim(store_path));
   const std::string name(kStoreVariable);
   const char* current = std::getenv(name.c_str());
-  if (current != nullptr && value == current) return;  // Unchanged: the environment is left alone.
+  if (current != nullptr && value == current) return false;  // Unchanged: the environment is left alone.
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) throw InvalidStateError(kTpmCouldNotStartSentence);
   current = std::getenv(name.c_str());
   if (current == nullptr || value != current) throw InvalidStateError(kTpmCouldNotStartSentence);
+  return true;
 }
 
 TpmDeviceAccessKind TpmPkcs11Availability::ProbeTpmDeviceAccess() const {

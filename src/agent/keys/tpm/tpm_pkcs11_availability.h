@@ -87,7 +87,8 @@ class TpmPkcs11Availability final : public ITpmPkcs11Readiness {
   // (and thereby for the module). The variable is written only when its
   // value changes: start-up sets it before any worker thread runs, and later
   // calls for the same configuration leave the environment untouched.
-  static void ApplyStoreEnvironment(std::string_view store_path);
+  // True when the variable was written.
+  static bool ApplyStoreEnvironment(std::string_view store_path);
 
   TpmDeviceAccessKind ProbeTpmDeviceAccess() const;
   std::string DescribeTpmDeviceAccessFailure() const;

@@ -302,13 +302,11 @@ TEST(TpmPkcs11AvailabilityStoreTest, ResolvesTheStorePathInOrder) {
 // The store path reaches the module (this process) and tpm2_ptool, and no
 // other child.
 TEST(TpmPkcs11AvailabilityStoreTest, StoreVariableReachesOnlyTheToolRuns) {
-  TpmPkcs11Availability::ApplyStoreEnvironment(" /var/lib/varnel-test/../varnel-agent/store ");
-  const char* applied = std::getenv("TPM2_PKCS11_STORE");
-  EXPECT_STREQ(applied, "/var/lib/varnel-agent/store");
-  // The same value again leaves the environment as it is (a rewrite would
-  // replace the entry other threads may be reading).
-  TpmPkcs11Availability::ApplyStoreEnvironment("/var/lib/varnel-agent/store");
-  EXPECT_EQ(std::getenv("TPM2_PKCS11_STORE"), applied);
+  EXPECT_TRUE(TpmPkcs11Availability::ApplyStoreEnvironment(" /var/lib/varnel-test/../varnel-agent/store "));
+  EXPECT_STREQ(std::getenv("TPM2_PKCS11_STORE"), "/var/lib/varnel-agent/store");
+  // The same value again leaves the environment as it is: other threads may
+  // be reading it.
+  EXPECT_FALSE(TpmPkcs11Availability::ApplyStoreEnvironment("/var/lib/varnel-agent/store"));
   Shared::Process::ChildProcessSpec spec;
   spec.program = "/bin/sh";
   spec.arguments = {"-c", "echo \"${TPM2_PKCS11_STORE-unset}\""};
