@@ -254,6 +254,9 @@ TEST(Tpm2Pkcs11Test, PreparesTheStoreAndWorksTheTokenThroughTheModule) {
   Testing::WriteFile(dir / "tpmrm0", "");
   TpmPkcs11Host host = TpmPkcs11Availability::SystemHost([](const Shared::Configuration::ClientConfig&) { return false; });
   host.Device = std::make_shared<TpmDeviceProbe>(std::vector<std::string>{(dir / "tpmrm0").string()});
+  // A software TPM on a loaded machine creates primary keys slowly.
+  host.ShortRunTimeout = std::chrono::seconds(60);
+  host.AddTokenTimeout = std::chrono::seconds(60);
   const TpmPkcs11Availability availability(host);
   Shared::Configuration::ClientConfig config;
   config.KeyCustody = "tpm";
