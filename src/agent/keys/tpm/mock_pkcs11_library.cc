@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "agent/keys/tpm/pkcs11_exception.h"
+#include "agent/keys/tpm/rsa_oaep_impl.h"
 #include "shared/crypto/crypto_error.h"
 #include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
@@ -35,9 +36,9 @@ std::vector<std::uint8_t> BignumParam(const EVP_PKEY* key, const char* name) {
   return bytes;
 }
 
-Shared::Crypto::EvpPkeyContextPtr OaepContext(EVP_PKEY* key, bool encrypt) {
+Shared::Crypto::EvpPkeyContextPtr OaepDecryptContext(EVP_PKEY* key) {
   Shared::Crypto::EvpPkeyContextPtr context(EVP_PKEY_CTX_new(key, nullptr));
-  if (!context || (encrypt ? EVP_PKEY_encrypt_init(context.get()) : EVP_PKEY_decrypt_init(context.get())) != 1 ||
+  if (!context || EVP_PKEY_decrypt_init(context.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) != 1) {
@@ -184,24 +185,14 @@ std::vector<std::uint8_t> MockPkcs11Library::RsaOaepEncrypt(Pkcs11Handle /*sessi
                                                             std::span<const std::uint8_t> plaintext) {
   const auto entry = Entry(public_key);
   if (!entry) throw InvalidStateError("PKCS#11 public key handle not found.");
-  auto context = OaepContext(entry->Rsa->Key.get(), true);
-  std::size_t length = 0;
-  if (EVP_PKEY_encrypt(context.get(), nullptr, &length, plaintext.data(), plaintext.size()) != 1) {
-    ThrowCryptographicError("RSA-OAEP encryption failed.");
-  }
-  std::vector<std::uint8_t> ciphertext(length);
-  if (EVP_PKEY_encrypt(context.get(), ciphertext.data(), &length, plaintext.data(), plaintext.size()) != 1) {
-    ThrowCryptographicError("RSA-OAEP encryption failed.");
-  }
-  ciphertext.resize(length);
-  return ciphertext;
+  return RsaOaepSha256Encrypt(entry->Rsa->Key.get(), plaintext);
 }
 
 SecretBytes MockPkcs11Library::RsaOaepDecrypt(Pkcs11Handle /*session*/, Pkcs11Handle private_key,
                                               std::span<const std::uint8_t> ciphertext) {
   const auto entry = Entry(private_key);
   if (!entry || !entry->IsPrivate) throw InvalidStateError("PKCS#11 private key handle not found.");
-  auto context = OaepContext(entry->Rsa->Key.get(), false);
+  auto context = OaepDecryptContext(entry->Rsa->Key.get());
   std::size_t length = 0;
   if (EVP_PKEY_decrypt(context.get(), nullptr, &length, ciphertext.data(), ciphertext.size()) != 1) {
     ThrowCryptographicError("RSA-OAEP decryption failed.");

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "agent/keys/tpm/pkcs11_exception.h"
+#include "agent/keys/tpm/rsa_oaep_impl.h"
 #include "agent/keys/tpm/tpm_pkcs11_availability.h"
 #include "shared/crypto/crypto_error.h"
 #include "shared/crypto/openssl_ptr_impl.h"
@@ -508,21 +509,7 @@ std::vector<std::uint8_t> Pkcs11NativeLibrary::RsaOaepEncrypt(Pkcs11Handle sessi
     Shared::Crypto::ThrowCryptographicError("The token's RSA public key could not be read.");
   }
   Shared::Crypto::EvpPkeyPtr key(raw);
-  Shared::Crypto::EvpPkeyContextPtr context(EVP_PKEY_CTX_new(key.get(), nullptr));
-  std::size_t length = 0;
-  if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) != 1 ||
-      EVP_PKEY_encrypt(context.get(), nullptr, &length, plaintext.data(), plaintext.size()) != 1) {
-    Shared::Crypto::ThrowCryptographicError("RSA-OAEP encryption failed.");
-  }
-  std::vector<std::uint8_t> ciphertext(length);
-  if (EVP_PKEY_encrypt(context.get(), ciphertext.data(), &length, plaintext.data(), plaintext.size()) != 1) {
-    Shared::Crypto::ThrowCryptographicError("RSA-OAEP encryption failed.");
-  }
-  ciphertext.resize(length);
-  return ciphertext;
+  return RsaOaepSha256Encrypt(key.get(), plaintext);
 }
 
 SecretBytes Pkcs11NativeLibrary::RsaOaepDecrypt(Pkcs11Handle session, Pkcs11Handle private_key,
