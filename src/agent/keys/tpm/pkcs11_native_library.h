@@ -29,6 +29,7 @@ class Pkcs11NativeLibrary final : public IPkcs11Library {
  public:
   // Mechanism types used with SignWithMechanism.
   static constexpr std::uint64_t kCkmRsaPkcs = 0x1;
+  static constexpr std::uint64_t kCkmRsaX509 = 0x3;
   static constexpr std::uint64_t kCkmSha256RsaPkcs = 0x40;
   // Object classes for TryDestroyObjectsByLabelAndClass.
   static constexpr std::uint64_t kCkoPublicKey = 2;
