@@ -63,6 +63,8 @@ class IPkcs11Library {
   virtual void TryDestroyPrivateKeyByLabel(Pkcs11Handle session, std::string_view label) = 0;
   virtual TokenPrivateMemory GetTokenPrivateMemory() = 0;
   virtual std::uint64_t CountPrivateKeyObjects(Pkcs11Handle session) = 0;
+  // Gives every object (private and public) labelled `from` the label `to`.
+  virtual void RelabelObjects(Pkcs11Handle session, std::string_view from, std::string_view to) = 0;
   // Distinct labels of the private-key objects, sorted by byte order.
   virtual std::vector<std::string> ListPrivateKeyLabels(Pkcs11Handle session) = 0;
 

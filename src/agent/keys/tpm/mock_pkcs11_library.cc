@@ -216,6 +216,13 @@ void MockPkcs11Library::TryDestroyPrivateKeyByLabel(Pkcs11Handle /*session*/, st
   }
 }
 
+void MockPkcs11Library::RelabelObjects(Pkcs11Handle /*session*/, std::string_view from, std::string_view to) {
+  std::lock_guard lock(mutex_);
+  for (auto& [handle, entry] : _keys) {
+    if (entry->Label == from) entry = std::make_shared<const KeyEntry>(KeyEntry{entry->Rsa, std::string(to), entry->IsPrivate});
+  }
+}
+
 TokenPrivateMemory MockPkcs11Library::GetTokenPrivateMemory() {
   std::lock_guard lock(mutex_);
   return {_totalPrivateMemoryBytes, _freePrivateMemoryBytes};

@@ -366,6 +366,28 @@ void Pkcs11NativeLibrary::TryDestroyObjectsByLabelAndClass(Pkcs11Handle session,
   });
 }
 
+void Pkcs11NativeLibrary::RelabelObjects(Pkcs11Handle session, std::string_view from, std::string_view to) {
+  impl_->EnsureInitialized();
+  for (const CK_OBJECT_CLASS object_class : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    std::vector<CK_OBJECT_HANDLE> objects;
+    CK_RV init_code = CKR_OK;
+    CK_RV find_code = CKR_OK;
+    if (!impl_->Find(session, object_class, &from, 16, init_code, find_code, [&](auto batch) {
+          objects.insert(objects.end(), batch.begin(), batch.end());
+          return true;
+        })) {
+      throw Pkcs11Exception("find_objects_init", ToReturnCode(init_code));
+    }
+    for (const CK_OBJECT_HANDLE object : objects) {
+      Template label;
+      label.AddText(CKA_LABEL, to);
+      auto attributes = label.Build();
+      const CK_RV rv = impl_->_functions.C_SetAttributeValue(session, object, attributes.data(), attributes.size());
+      if (rv != CKR_OK) throw Pkcs11Exception("set_attribute_value", ToReturnCode(rv));
+    }
+  }
+}
+
 void Pkcs11NativeLibrary::TryDestroyPrivateKeyByLabel(Pkcs11Handle session, std::string_view label) {
   TryDestroyObjectsByLabelAndClass(session, label, CKO_PRIVATE_KEY);
   TryDestroyObjectsByLabelAndClass(session, label, CKO_PUBLIC_KEY);

@@ -59,6 +59,7 @@ class Pkcs11NativeLibrary final : public IPkcs11Library {
   TokenPrivateMemory GetTokenPrivateMemory() override;
   std::uint64_t CountPrivateKeyObjects(Pkcs11Handle session) override;
   std::vector<std::string> ListPrivateKeyLabels(Pkcs11Handle session) override;
+  void RelabelObjects(Pkcs11Handle session, std::string_view from, std::string_view to) override;
   std::vector<std::uint8_t> RsaOaepEncrypt(Pkcs11Handle session, Pkcs11Handle public_key,
                                            std::span<const std::uint8_t> plaintext) override;
   Shared::Keys::SecretBytes RsaOaepDecrypt(Pkcs11Handle session, Pkcs11Handle private_key,
