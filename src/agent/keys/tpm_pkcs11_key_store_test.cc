@@ -165,12 +165,17 @@ TEST_F(TpmPkcs11KeyStoreTest, ImportReplacesAndReservedLabelsAreGuarded) {
     EXPECT_THROW(store_->ImportServerGeneratedPrivateKey(label, pem), Shared::Diagnostics::ArgumentError) << label;
   }
 
-  const auto identity = store_->GenerateEnrollmentKey("CN=h", (dir_ / "none.keyref").string());
-  for (const char* label : {"", "agent-identity", "varnel-dek-wrap"}) store_->DestroyPrivateKeyByLabel(label);
-  EXPECT_EQ(token_->ListPrivateKeyLabels(1), (std::vector<std::string>{"agent-identity", "downloaded"}));
+  store_->GenerateEnrollmentKey("CN=h", (dir_ / "none.keyref").string());
+  token_->GenerateRsaKeyPair(1, "varnel-dek-wrap", 1024);
+  token_->GenerateRsaKeyPair(1, "agent-rotate-7", 1024);
+  for (const char* label : {"", "agent-identity", "varnel-dek-wrap", "agent-rotate-7"}) {
+    store_->DestroyPrivateKeyByLabel(label);
+  }
+  EXPECT_EQ(token_->ListPrivateKeyLabels(1),
+            (std::vector<std::string>{"agent-identity", "agent-rotate-7", "downloaded", "varnel-dek-wrap"}));
   store_->DestroyPrivateKeyByLabel("downloaded");
-  EXPECT_EQ(token_->ListPrivateKeyLabels(1), std::vector<std::string>{"agent-identity"});
-  (void)identity;
+  EXPECT_EQ(token_->ListPrivateKeyLabels(1),
+            (std::vector<std::string>{"agent-identity", "agent-rotate-7", "varnel-dek-wrap"}));
 }
 
 TEST_F(TpmPkcs11KeyStoreTest, AFullTokenRefusesNewKeys) {
