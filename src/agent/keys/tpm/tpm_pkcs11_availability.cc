@@ -435,6 +435,33 @@ bool TpmPkcs11Availability::TryPrepare(const ClientConfig& config, std::string& 
   return TryPrepareStoreArtifacts(store_path, AgentKeyCustodyResolver::ResolveTpmTokenLabel(config), operator_error);
 }
 
+bool TpmPkcs11Availability::TryCheckReady(const ClientConfig& config, std::string& operator_error) const {
+  operator_error.clear();
+  if ((host_.UseMockModule && host_.UseMockModule(config)) ||
+      AgentKeyCustodyResolver::ResolveGlobal(config) != AgentKeyCustodyKind::Tpm) {
+    return true;
+  }
+  if (ProbeTpmDeviceAccess() != TpmDeviceAccessKind::kAvailable) {
+    operator_error = kTpmDeviceAccessDeniedSentence;
+    return false;
+  }
+  const std::string store_path = ResolveStorePath(config);
+  std::error_code error;
+  if (!fs::exists(fs::path(store_path) / kStoreDatabase, error)) {
+    operator_error = kTpmStoreNotReadySentence;
+    return false;
+  }
+  ApplyStoreEnvironment(store_path);
+  std::string detail;
+  const Check primary = StoreHasPrimaryObject(store_path, &detail);
+  const Check token = primary == Check::kYes
+                          ? StoreHasToken(store_path, AgentKeyCustodyResolver::ResolveTpmTokenLabel(config), &detail)
+                          : primary;
+  if (token == Check::kYes) return true;
+  operator_error = MapStoreInitFailure(detail.empty() ? std::nullopt : std::optional<std::string_view>(detail));
+  return false;
+}
+
 bool TpmPkcs11Availability::TryVerifyPkcs11Runtime(const ClientConfig& config, std::string_view store_path,
                                                    std::string& detail) const {
   detail.clear();

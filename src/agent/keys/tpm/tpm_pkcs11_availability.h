@@ -79,6 +79,11 @@ class TpmPkcs11Availability final : public ITpmPkcs11Readiness {
   bool TryPrepare(const Shared::Configuration::ClientConfig& config, std::string& operator_error) const override;
   std::optional<std::string> DescribeMissingModule(const Shared::Configuration::ClientConfig& config) const override;
 
+  // TryPrepare without creating, repairing or moving anything: whether the
+  // store directory, its database, the primary object and the token exist
+  // (tool runs that only list), with the same sentences. For `tpm status`.
+  bool TryCheckReady(const Shared::Configuration::ClientConfig& config, std::string& operator_error) const;
+
   // TpmPkcs11Store, else beside the identity or certificate directory, else
   // /var/lib/varnel-agent/tpm/pkcs11-store; always a full path.
   static std::string ResolveStorePath(const Shared::Configuration::ClientConfig& config);

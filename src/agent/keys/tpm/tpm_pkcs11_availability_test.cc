@@ -212,6 +212,28 @@ TEST_F(TpmPkcs11AvailabilityTest, APartialStoreIsMovedAsideNotDeleted) {
   EXPECT_EQ(ReadFile(Database()), "kept");
 }
 
+// The read-only check never creates, repairs or moves anything.
+TEST_F(TpmPkcs11AvailabilityTest, CheckReadyOnlyReads) {
+  TpmPkcs11Availability availability(host_);
+  EXPECT_FALSE(availability.TryCheckReady(config_, error_));
+  EXPECT_EQ(error_, kTpmStoreNotReadySentence);
+  EXPECT_FALSE(fs::exists(Store()));
+
+  ExistingStore();  // token "other" only
+  EXPECT_FALSE(availability.TryCheckReady(config_, error_));
+  EXPECT_EQ(error_, kTpmStoreNotReadySentence);
+  config_.TpmTokenLabel = "other";
+  EXPECT_TRUE(availability.TryCheckReady(config_, error_)) << error_;
+  Mode("fail");
+  EXPECT_FALSE(availability.TryCheckReady(config_, error_));
+  EXPECT_EQ(error_, kTpmDeviceAccessDeniedSentence);
+  EXPECT_EQ(ReadFile(Database()), "database");
+  const std::string calls = Calls();
+  for (const char* creating : {"init", "addtoken", "addkey"}) {
+    EXPECT_EQ(calls.find(creating), std::string::npos) << calls;
+  }
+}
+
 TEST_F(TpmPkcs11AvailabilityTest, AStoreDirectoryThatCannotBeCreatedIsNamed) {
   Testing::WriteFile(dir_ / "state", "a file where a directory should be");
   EXPECT_FALSE(Prepare());
