@@ -3,6 +3,7 @@
 // Plug-in includes: add the header of your component here.
 #include "agent/hosting/agent_heartbeat_plug_in.h"
 #include "agent/hosting/agent_startup.h"
+#include "agent/identity/tpm_commands.h"
 #include "agent/sync/certificate_sync_service.h"
 
 namespace Varnel::Agent::Hosting {
@@ -30,7 +31,14 @@ AgentCommandTable AgentCompositionRoot::BuildCommands() {
   // "enroll"; returns the exit code. A failure it throws is turned into the
   // fixed "Enrollment could not be completed..." line and exit code 1.
   commands.enroll = [](std::span<const std::string> args) { return AgentStartup::RunEnrollCommand(args); };
-  // Plug-in point: "terminal-session", "tpm status", "migrate-to-tpm" (not part of this build yet).
+  // The TPM commands: "tpm status" and "migrate-to-tpm" (a TPM enrollment).
+  commands.tpm_status = [](std::span<const std::string> args) { return Tpm::TpmStatusCommand::Run(args); };
+  commands.migrate_to_tpm = [](std::span<const std::string> args) {
+    const auto host = Configuration::AgentConfigurationHost::System();
+    const Identity::AgentEnrollmentRunner runner(host, {}, {});
+    return Tpm::MigrateToTpmCommand::RunAsync(args, runner, host);
+  };
+  // Plug-in point: "terminal-session" (not part of this build yet).
   return commands;
 }
 
