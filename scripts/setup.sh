@@ -8,6 +8,7 @@ PACKAGES=(
   libssl-dev openssl libboost1.81-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev
   curl ca-certificates time procps
+  traceroute iproute2
   # PKCS#11 and the TPM test rig: p11-kit's header, SoftHSM2, swtpm behind
   # tpm2-abrmd on a private dbus bus, tpm2-pkcs11 and its tpm2_ptool,
   # pkcs11-tool for the signing benchmark.

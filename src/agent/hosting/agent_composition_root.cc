@@ -1,10 +1,12 @@
 #include "agent/hosting/agent_composition_root.h"
 
 // Plug-in includes: add the header of your component here.
+#include "agent/hosting/agent_cli.h"
 #include "agent/hosting/agent_heartbeat_plug_in.h"
 #include "agent/hosting/agent_startup.h"
 #include "agent/identity/tpm_commands.h"
 #include "agent/sync/certificate_sync_service.h"
+#include "agent/terminal/terminal_session_host.h"
 
 namespace Varnel::Agent::Hosting {
 
@@ -31,6 +33,13 @@ AgentCommandTable AgentCompositionRoot::BuildCommands() {
   // "enroll"; returns the exit code. A failure it throws is turned into the
   // fixed "Enrollment could not be completed..." line and exit code 1.
   commands.enroll = [](std::span<const std::string> args) { return AgentStartup::RunEnrollCommand(args); };
+  // "terminal-session": the host of one interactive terminal session, run by
+  // the agent in a transient unit.
+  commands.terminal_session = [](std::span<const std::string> args) {
+    Terminal::TerminalSessionHostOptions options;
+    options.usage_text = AgentCli::TerminalSessionUsage();
+    return Terminal::TerminalSessionHost::Run(args, options);
+  };
   // The TPM commands: "tpm status" and "migrate-to-tpm" (a TPM enrollment).
   commands.tpm_status = [](std::span<const std::string> args) { return Tpm::TpmStatusCommand::Run(args); };
   commands.migrate_to_tpm = [](std::span<const std::string> args) {
@@ -38,7 +47,6 @@ AgentCommandTable AgentCompositionRoot::BuildCommands() {
     const Identity::AgentEnrollmentRunner runner(host, {}, {});
     return Tpm::MigrateToTpmCommand::RunAsync(args, runner, host);
   };
-  // Plug-in point: "terminal-session" (not part of this build yet).
   return commands;
 }
 
