@@ -79,7 +79,7 @@ TEST_F(TpmStatusCommandTest, MigrationNeedsServerAndToken) {
   bool contacted = false;
   const Identity::AgentEnrollmentRunner runner(
       test_->host,
-      [&contacted](std::string_view) -> std::unique_ptr<Http::IHttpClient> {
+      [&contacted](std::string_view) -> std::unique_ptr<Shared::Http::IHttpClient> {
         contacted = true;
         return nullptr;
       },
