@@ -124,6 +124,9 @@ void ExerciseToken(Pkcs11NativeLibrary& library, Pkcs11Handle session, bool toke
   EXPECT_EQ(library.ListPrivateKeyLabels(session), (std::vector<std::string>{"a", "b", "imported"}));
   EXPECT_EQ(library.CountPrivateKeyObjects(session), 5u);
 
+  library.RelabelObjects(session, "imported", "renamed");  // a staged key taking its label
+  EXPECT_EQ(library.FindPrivateKeyByLabel(session, "renamed"), found);
+  library.RelabelObjects(session, "renamed", "imported");
   library.TryDestroyPrivateKeyByLabel(session, "b");
   library.TryDestroyPrivateKeyByLabel(session, "no-such-label");
   EXPECT_EQ(library.ListPrivateKeyLabels(session), (std::vector<std::string>{"a", "imported"}));
