@@ -4,6 +4,7 @@
 #include "agent/hosting/agent_heartbeat_plug_in.h"
 #include "agent/hosting/agent_startup.h"
 #include "agent/sync/certificate_sync_service.h"
+#include "agent/tovrin/tovrin_mesh_runtime.h"
 
 namespace Varnel::Agent::Hosting {
 
@@ -52,7 +53,13 @@ AgentSharedServices AgentCompositionRoot::BuildSharedServices(const AgentHostCon
   AgentHeartbeatPlugIn::BuildIdentityRenewal(context, services);
   // 4. Cloud-host provisioning: not part of this build yet.
   // 5. Terminal channel: not part of this build yet.
-  // 6. Mesh runtime: not part of this build yet.
+  // 6. Mesh runtime: reads agent.conf once; a problem of the mesh only
+  // leaves it disabled.
+  std::shared_ptr<Tovrin::TovrinMeshRuntime> mesh =
+      Tovrin::TovrinMeshRuntime::TryCreate(context.configuration, context.loggers);
+  services.tovrin_mesh_runtime = mesh;
+  services.tovrin_mesh = mesh->Worker();
+  services.dispose_tovrin_mesh_runtime = [mesh] { mesh->Dispose(); };
   // 7-8. Plug-in point: instructed-service controller, then heartbeat.
   AgentHeartbeatPlugIn::BuildInstructedServicesAndHeartbeat(context, services);
   return services;
