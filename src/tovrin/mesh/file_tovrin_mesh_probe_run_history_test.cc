@@ -61,6 +61,19 @@ TEST(FileTovrinMeshProbeRunHistoryTest, StartsEmptyAndRoundTripsThroughTheFileIn
   EXPECT_EQ(std::distance(fs::directory_iterator(state), fs::directory_iterator()), 1);
 }
 
+TEST(FileTovrinMeshProbeRunHistoryTest, EachSaveReplacesTheFileInsteadOfRewritingIt) {
+  Varnel::Testing::TempDir dir;
+  FileTovrinMeshProbeRunHistory history(dir.Path().string());
+  history.RecordRunUtc("a", At(1, 0, 0, 0));
+  // A reader holding the old file (here a second link to it) sees it whole:
+  // the new content arrives as a new file renamed into place.
+  const fs::path held = dir.Path() / "held";
+  fs::create_hard_link(history.Path(), held);
+  history.RecordRunUtc("b", At(2, 0, 0, 0));
+  EXPECT_EQ(ReadAll(held), "a\t2025-01-01T00:00:00.0000000Z\n");
+  EXPECT_EQ(ReadAll(history.Path()), "a\t2025-01-01T00:00:00.0000000Z\nb\t2025-01-02T00:00:00.0000000Z\n");
+}
+
 TEST(FileTovrinMeshProbeRunHistoryTest, MalformedLinesAreSkippedAndDroppedAtTheNextSave) {
   Varnel::Testing::TempDir dir;
   WriteAll(dir.Path() / FileTovrinMeshProbeRunHistory::kFileName,
