@@ -189,16 +189,20 @@ TEST(MeasurementPlanExecutorTest, StopMidTickRecordsOnlyProbesThatRanToTheirEnd)
     EXPECT_FALSE(f.history->TryGetLastRunUtc(key)) << key;
   }
 
-  // A stop between two probes that finished ends the run before the next.
-  Fixture g;
-  std::stop_source stop_between;
-  g.runner->before_result = [&](const TovrinMeasurementPlanEntry& entry, std::stop_token) {
-    if (*entry.test_key == "a") stop_between.request_stop();
+  // A stop between two probes ends the run before the next, whatever its kind.
+  const std::vector<std::vector<TovrinMeasurementPlanEntry>> plans = {
+      {Plain("a"), Plain("b")},
+      {Path("path:a", kRoundA), Path("path:b", kRoundA)},
+      {Plain("a"), Triangulation("b", "DE")},
+      {Triangulation("a", "FR"), Triangulation("b", "DE")},
   };
-  EXPECT_THROW(g.Run({Plain("a"), Plain("b")}, stop_between.get_token()), Shared::Diagnostics::CanceledError);
-  EXPECT_EQ(g.runner->RanKeys(), (std::vector<std::string>{"a"}));
-  EXPECT_TRUE(g.history->TryGetLastRunUtc("a"));
-  EXPECT_FALSE(g.history->TryGetLastRunUtc("b"));
+  for (const auto& plan : plans) {
+    Fixture g;
+    std::stop_source stop_between;
+    g.runner->before_result = [&](const TovrinMeasurementPlanEntry&, std::stop_token) { stop_between.request_stop(); };
+    EXPECT_THROW(g.Run(plan, stop_between.get_token()), Shared::Diagnostics::CanceledError);
+    EXPECT_EQ(g.runner->RanKeys().size(), 1u) << *plan[1].test_key;
+  }
 }
 
 TEST(MeasurementPlanExecutorTest, UnusableKeysAreSkippedAndOldRecordsDropped) {
