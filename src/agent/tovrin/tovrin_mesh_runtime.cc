@@ -13,6 +13,7 @@
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/crypto/guid_text.h"
 #include "shared/crypto/platform_ca_crypto.h"
+#include "shared/configuration/case_insensitive.h"
 #include "shared/diagnostics/errors.h"
 #include "tovrin/mesh/file_tovrin_mesh_probe_run_history.h"
 #include "tovrin/mesh/gateway_compensated_probe_runner.h"
@@ -33,11 +34,7 @@ using Shared::Configuration::ClientConfig;
 using Shared::Diagnostics::ILogger;
 using Shared::Diagnostics::ILoggerProvider;
 
-std::string Trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
+std::string Trim(std::string_view text) { return std::string(Shared::Configuration::TrimBlanks(text)); }
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

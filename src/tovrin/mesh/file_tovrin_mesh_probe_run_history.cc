@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "shared/configuration/atomic_file_replacer.h"
+#include "shared/configuration/case_insensitive.h"
 #include "shared/configuration/file_bytes.h"
 #include "shared/diagnostics/errors.h"
 
@@ -21,10 +22,9 @@ namespace fs = std::filesystem;
 using Contracts::TovrinUtcTime;
 using Shared::Diagnostics::ArgumentError;
 using Shared::Diagnostics::IoError;
+using Shared::Configuration::IsBlank;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 void CreateStateDirectory(const fs::path& directory) {
   std::error_code error;

@@ -1,16 +1,12 @@
 #include "tovrin/mesh/gateway_rtt_baseline_provider.h"
 
+#include "shared/configuration/case_insensitive.h"
 #include "tovrin/probe/gateway_rtt_measurer.h"
 
 namespace Varnel::Tovrin::Mesh {
 namespace {
 
-std::string Trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string Trim(std::string_view text) { return std::string(Shared::Configuration::TrimBlanks(text)); }
 
 }  // namespace
 

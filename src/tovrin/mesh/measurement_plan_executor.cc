@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/configuration/case_insensitive.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Tovrin::Mesh {
@@ -19,9 +20,7 @@ using Contracts::TovrinProtocolKind;
 
 constexpr std::string_view kZeroGuid = "00000000-0000-0000-0000-000000000000";
 
-bool IsBlank(const std::optional<std::string>& text) {
-  return !text || text->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
+bool IsBlank(const std::optional<std::string>& text) { return !text || Shared::Configuration::IsBlank(*text); }
 
 std::string AsciiLower(std::string_view text) {
   std::string lower(text);

@@ -1,16 +1,13 @@
 #include "tovrin/mesh/public_egress_resolver.h"
 
+#include "shared/configuration/case_insensitive.h"
 #include "shared/diagnostics/errors.h"
 #include "tovrin/mesh/ipv4_network_classification.h"
 
 namespace Varnel::Tovrin::Mesh {
 namespace {
 
-std::string Trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
+std::string Trim(std::string_view text) { return std::string(Shared::Configuration::TrimBlanks(text)); }
 
 }  // namespace
 

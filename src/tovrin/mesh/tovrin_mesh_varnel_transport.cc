@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/api/varnel_api_routes.h"
+#include "shared/configuration/case_insensitive.h"
 #include "shared/diagnostics/errors.h"
 #include "tovrin/contracts/tovrin_mesh_json_context.h"
 
@@ -13,11 +14,7 @@ using Contracts::TovrinMeasurementPlanResponse;
 using Contracts::TovrinMeshJsonContext;
 using Shared::Api::VarnelApiRoutes;
 
-std::string Trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
+std::string Trim(std::string_view text) { return std::string(Shared::Configuration::TrimBlanks(text)); }
 
 }  // namespace
 
