@@ -8,6 +8,7 @@
 #include "agent/provisioning/cloud_host_provision_worker.h"
 #include "agent/sync/certificate_sync_service.h"
 #include "agent/terminal/terminal_session_host.h"
+#include "agent/tovrin/tovrin_mesh_runtime.h"
 
 namespace Varnel::Agent::Hosting {
 
@@ -75,7 +76,13 @@ AgentSharedServices AgentCompositionRoot::BuildSharedServices(const AgentHostCon
         AgentHeartbeatPlugIn::ResolveWorkerConfigPath(context, host), Provisioning::CloudHostProvisionHost::System(host));
   }
   // 5. Terminal channel: not part of this build yet.
-  // 6. Mesh runtime: not part of this build yet.
+  // 6. Mesh runtime: reads agent.conf once; a problem of the mesh only
+  // leaves it disabled.
+  std::shared_ptr<Tovrin::TovrinMeshRuntime> mesh =
+      Tovrin::TovrinMeshRuntime::TryCreate(context.configuration, context.loggers);
+  services.tovrin_mesh_runtime = mesh;
+  services.tovrin_mesh = mesh->Worker();
+  services.dispose_tovrin_mesh_runtime = [mesh] { mesh->Dispose(); };
   // 7-8. Plug-in point: instructed-service controller, then heartbeat.
   AgentHeartbeatPlugIn::BuildInstructedServicesAndHeartbeat(context, services);
   return services;
