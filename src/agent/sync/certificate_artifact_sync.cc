@@ -1,5 +1,7 @@
 #include "agent/sync/certificate_artifact_sync.h"
 
+#include <algorithm>
+
 #include "agent/sync/certificate_issuer.h"
 #include "agent/sync/certificate_manifest.h"
 #include "agent/sync/certificate_material_check.h"
@@ -213,12 +215,13 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   }
 
   std::string base = DownloadBaseUrl(request_id, primary_dns_name);
-  for (auto& state : states) {
+  // Fetches one artifact; a status when the certificate ends here.
+  auto fetch = [&](ArtifactState& state, bool conditional) -> std::optional<SyncStatus> {
     state.download = TryConditionalDownloadAsync(base + "?type=" + SyncUrls::EscapeDataString(state.artifact.Type),
-                                                 state.target, stop, /*conditional=*/!damaged);
+                                                 state.target, stop, conditional);
     switch (state.download.Outcome) {
       case ConditionalDownloadOutcome::NotModified:
-        continue;
+        return std::nullopt;
       case ConditionalDownloadOutcome::NotFound:
         logger_.LogWarning("sync: {Domain} not issued on server yet", primary_dns_name);
         return SyncStatus::NotFound;
@@ -230,20 +233,41 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
         break;
     }
     if (IsTpmHeldPrivateKey(rule, state.artifact.Type)) ImportDownloadedPrivateKeyIntoTpm(primary_dns_name);
+    return std::nullopt;
+  };
+  for (auto& state : states) {
+    if (auto status = fetch(state, /*conditional=*/!damaged)) return *status;
   }
 
   // Before anything is staged: every file the set will hold must be what its
   // type says and belong to the set's certificate. Otherwise the certificate
   // fails here and keeps what is deployed.
-  std::vector<CertificateMaterialCheck::Item> items;
-  for (const auto& state : states) {
-    if (state.download.Outcome == ConditionalDownloadOutcome::Downloaded) {
-      items.push_back({state.artifact.Type, state.download.Bytes});
-    } else if (state.local) {
-      items.push_back({state.artifact.Type, *state.local});
+  auto find_problem = [&states] {
+    std::vector<CertificateMaterialCheck::Item> items;
+    for (const auto& state : states) {
+      if (state.download.Outcome == ConditionalDownloadOutcome::Downloaded) {
+        items.push_back({state.artifact.Type, state.download.Bytes});
+      } else if (state.local) {
+        items.push_back({state.artifact.Type, *state.local});
+      }
     }
+    return CertificateMaterialCheck::FindProblem(items);
+  };
+  auto problem = find_problem();
+  bool kept_by_304 = std::any_of(states.begin(), states.end(), [](const ArtifactState& state) {
+    return state.download.Outcome == ConditionalDownloadOutcome::NotModified;
+  });
+  if (problem && kept_by_304) {
+    // New downloads that do not belong with the files a 304 kept (a key
+    // fetched again beside an older certificate): the kept ones are fetched
+    // too, without condition, and the whole set is checked again.
+    for (auto& state : states) {
+      if (state.download.Outcome != ConditionalDownloadOutcome::NotModified) continue;
+      if (auto status = fetch(state, /*conditional=*/false)) return *status;
+    }
+    problem = find_problem();
   }
-  if (auto problem = CertificateMaterialCheck::FindProblem(items)) {
+  if (problem) {
     throw Shared::Diagnostics::FormatError(CertificateMaterialCheck::DescribeDownloadProblem(*problem, primary_dns_name));
   }
 
