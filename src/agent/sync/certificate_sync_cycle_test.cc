@@ -602,6 +602,32 @@ TEST_F(CertificateSyncCycleTest, HooksThatAStopKeepsFromStartingStayOwed) {
   EXPECT_FALSE(cycle_->HasOwedHooks());
 }
 
+TEST_F(CertificateSyncCycleTest, AStopWhileTheOnlyHookRunsLeavesTheCycleIncomplete) {
+  env_.Routes().Grant(Row("a.example.test"));
+  fs::path started = env_.Root() / "started";
+  fs::path release = env_.Root() / "release";
+  env_.WriteConf("<Certificate \"a.example.test\">\nPostHookScript \"touch " + started.string() + "; while [ ! -e " +
+                 release.string() + " ]; do sleep 0.01; done\"\n</Certificate>\n");
+  Make();
+  std::stop_source stop;
+  std::thread stopper([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.request_stop();
+  });
+  SyncResult result = cycle_->SyncAllCertificatesAsync(stop.get_token());
+  stopper.join();
+  Testing::WriteFile(release, "");
+  EXPECT_FALSE(result.Success) << log_.Joined();
+  EXPECT_EQ(result.RetryMessage, CertificateSyncCycle::kHooksInterrupted);
+  EXPECT_EQ(log_.Lines().back().rfind("WARN: post-hook: left running because the agent is stopping: touch ", 0), 0u)
+      << log_.Joined();
+  // The hook did start: it is not owed again.
+  EXPECT_FALSE(cycle_->HasOwedHooks());
+}
+
 TEST_F(CertificateSyncCycleTest, ManifestFailuresGiveTheirMessagesAndRetryFlags) {
   struct Case {
     TestResponse response;
