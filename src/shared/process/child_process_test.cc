@@ -1,0 +1,222 @@
+#include "shared/process/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shared/diagnostics/errors.h"
+#include "testing/support/temp_dir.h"
+
+namespace Varnel::Shared::Process {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildProcessSpec Shell(std::string script) {
+  ChildProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.arguments = {"-c", std::move(script)};
+  return spec;
+}
+
+// True while the process runs; a zombie left to a parent that never reaps
+// (PID 1 in a container may not) counts as gone.
+bool ProcessExists(pid_t pid) {
+  std::error_code ignored;
+  auto path = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
+  if (!std::filesystem::exists(path, ignored)) return false;
+  std::string stat;
+  try {
+    stat = Testing::ReadFile(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(ChildProcessTest, ArgumentsReachTheProgramUninterpretedAndExitCodesAreDecoded) {
+  ChildProcessSpec spec;
+  spec.program = "printf";  // found on PATH
+  spec.arguments = {"%s|%s", "$HOME; rm -rf /", "two words"};
+  ChildProcessResult result = RunChildProcess(spec);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_output, "$HOME; rm -rf /|two words");
+
+  struct Case {
+    const char* script;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"exit 0", 0}, Case{"exit 7", 7}, Case{"kill -TERM $$", 128 + SIGTERM}}) {
+    EXPECT_EQ(RunChildProcess(Shell(c.script)).exit_code, c.exit_code) << c.script;
+  }
+}
+
+TEST(ChildProcessTest, FeedsStandardInputAndKeepsBothStreamsApart) {
+  ChildProcessSpec spec = Shell("cat; echo oops >&2");
+  spec.standard_input = StandardInput::kPipe;
+  spec.standard_input_text = std::string(300000, 'x');  // more than a pipe buffer
+  ChildProcessResult result = RunChildProcess(spec);
+  EXPECT_EQ(result.standard_output.size(), 64u * 1024);
+  EXPECT_TRUE(result.output_truncated);
+  EXPECT_EQ(result.standard_error, "oops\n");
+
+  spec = Shell("read line; echo got:$line");
+  EXPECT_EQ(RunChildProcess(spec).standard_output, "got:\n");  // /dev/null by default
+}
+
+TEST(ChildProcessTest, EnvironmentHidesTheInstallSecretAndAppliesChanges) {
+  ChildProcessSpec spec = Shell("echo ${VARNEL_AGENT_IDENTITY_SECRET-unset} ${KEEP-} ${DROP-gone} ${NEW-}");
+  spec.environment = std::vector<std::string>{"VARNEL_AGENT_IDENTITY_SECRET=c2VjcmV0", "KEEP=k", "DROP=d",
+                                              "PATH=/usr/bin:/bin"};
+  spec.unset_variables = {"DROP"};
+  spec.set_variables = {{"NEW", "n"}};
+  EXPECT_EQ(RunChildProcess(spec).standard_output, "unset k gone n\n");
+
+  EXPECT_EQ(FilterChildEnvironment({"A=1", "VARNEL_AGENT_IDENTITY_SECRET=x", "VARNEL_AGENT_IDENTITY_SECRETS=y"}),
+            (std::vector<std::string>{"A=1", "VARNEL_AGENT_IDENTITY_SECRETS=y"}));
+}
+
+TEST(ChildProcessTest, ChildGetsNoInheritedDescriptorsDefaultSignalsAndAnEmptyMask) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  ChildProcessResult result = RunChildProcess(
+      Shell("ls /proc/self/fd | wc -l; grep -E '^Sig(Ign|Blk)' /proc/self/status"));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::close(leaked);
+  // 0, 1, 2 and the descriptor ls opens for the listing.
+  EXPECT_EQ(result.standard_output.substr(0, 2), "4\n") << result.standard_output;
+  EXPECT_NE(result.standard_output.find("SigBlk:\t0000000000000000"), std::string::npos) << result.standard_output;
+  // The upper real-time signals belong to the C library and are not compared.
+  auto ignored = result.standard_output.find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos);
+  EXPECT_EQ(result.standard_output.substr(ignored + 8 + 9, 7), "0000000") << result.standard_output;
+}
+
+TEST(ChildProcessTest, TimeOutKillsTheWholeProcessGroup) {
+  Testing::TempDir dir;
+  auto pid_file = dir / "grandchild.pid";
+  ChildProcessSpec spec = Shell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait");
+  spec.own_process_group = true;
+  spec.timeout = 300ms;
+  auto started = std::chrono::steady_clock::now();
+  ChildProcessResult result = RunChildProcess(spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 128 + SIGKILL);
+  EXPECT_EQ(result.standard_output, "started\n");
+  pid_t grandchild = std::stoi(Testing::ReadFile(pid_file));
+  for (int i = 0; i < 200 && ProcessExists(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ProcessExists(grandchild));
+}
+
+TEST(ChildProcessTest, ReadingToTheEndIsBoundedByTheTimeOutToo) {
+  // The child exits at once but leaves a descendant holding its output open.
+  ChildProcessSpec spec = Shell("sleep 30 & echo parent-done");
+  spec.own_process_group = true;
+  spec.read_output_to_end = true;
+  spec.timeout = 300ms;
+  ChildProcessResult result = RunChildProcess(spec);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.standard_output, "parent-done\n");
+
+  // Without reading to the end the run is over when the child exits.
+  spec.read_output_to_end = false;
+  spec.timeout.reset();
+  auto started = std::chrono::steady_clock::now();
+  result = RunChildProcess(spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.standard_output, "parent-done\n");
+  KillProcessTree(-1, false, 0);  // no-op on a bad pid
+}
+
+TEST(ChildProcessTest, StopKillsOrAbandonsAndNeverLeavesAZombie) {
+  for (StopAction action : {StopAction::kKill, StopAction::kAbandon}) {
+    Testing::TempDir dir;
+    auto pid_file = dir / "child.pid";
+    ChildProcessSpec spec = Shell("echo $$ > '" + pid_file.string() + "'; exec sleep 2");
+    spec.on_stop = action;
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      while (!std::filesystem::exists(pid_file) || Testing::ReadFile(pid_file).empty()) std::this_thread::sleep_for(5ms);
+      stop.request_stop();
+    });
+    EXPECT_THROW(RunChildProcess(spec, stop.get_token()), Diagnostics::CanceledError);
+    stopper.join();
+    pid_t pid = std::stoi(Testing::ReadFile(pid_file));
+    if (action == StopAction::kKill) {
+      EXPECT_FALSE(ProcessExists(pid)) << "killed and reaped";
+    } else {
+      EXPECT_TRUE(ProcessExists(pid)) << "left running";
+      // The reaper collects it when it ends.
+      for (int i = 0; i < 400 && ProcessExists(pid); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(ProcessExists(pid));
+    }
+  }
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_THROW(RunChildProcess(Shell("exit 0"), already.get_token()), Diagnostics::CanceledError);
+}
+
+TEST(ChildProcessTest, MissingProgramIsAnIoError) {
+  ChildProcessSpec spec;
+  spec.program = "/nonexistent/program";
+  EXPECT_THROW(RunChildProcess(spec), Diagnostics::IoError);
+  spec.program = "varnel-no-such-program-on-path";
+  EXPECT_THROW(RunChildProcess(spec), Diagnostics::IoError);
+}
+
+TEST(ChildProcessTest, HandleStreamsOutputAndItsDestructorKillsAndReaps) {
+  ChildProcessSpec spec = Shell("cat");
+  spec.standard_input = StandardInput::kPipe;
+  ChildProcess child = ChildProcess::Start(spec);
+  ASSERT_EQ(::write(child.StandardInputFd(), "ping", 4), 4);
+  child.CloseStandardInput();
+  std::string output;
+  char buffer[64];
+  for (;;) {
+    pollfd fd{child.StandardOutputFd(), POLLIN, 0};
+    ::poll(&fd, 1, 5000);
+    ssize_t n = ::read(child.StandardOutputFd(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(output, "ping");
+  EXPECT_EQ(child.Wait(), 0);
+
+  pid_t pid = 0;
+  {
+    ChildProcessSpec sleeper = Shell("exec sleep 30");
+    sleeper.own_process_group = true;
+    ChildProcess running = ChildProcess::Start(sleeper);
+    pid = running.Pid();
+    EXPECT_FALSE(running.TryReap().has_value());
+  }
+  for (int i = 0; i < 200 && ProcessExists(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ProcessExists(pid));
+}
+
+}  // namespace
+}  // namespace Varnel::Shared::Process
