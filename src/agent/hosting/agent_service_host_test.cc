@@ -299,7 +299,7 @@ TEST(AgentServiceHostLifetimeTest, SharedObjectsOutliveAThreadThatOutlivedItsJoi
   std::atomic<bool> finished{false};
   AgentHostContext context;
   context.loggers = std::make_shared<LoggerProvider>(Shared::Diagnostics::NullLogger::Instance());
-  AgentServiceHost host(
+  auto host = std::make_unique<AgentServiceHost>(
       std::move(context),
       [&](const AgentHostContext&) {
         AgentSharedServices services;
@@ -307,15 +307,22 @@ TEST(AgentServiceHostLifetimeTest, SharedObjectsOutliveAThreadThatOutlivedItsJoi
         return services;
       },
       20ms);
-  auto run = std::async(std::launch::async, [&] { return host.Run(); });
-  ASSERT_TRUE(host.WaitUntilStarted(10s));
+  auto run = std::async(std::launch::async, [&] { return host->Run(); });
+  ASSERT_TRUE(host->WaitUntilStarted(10s));
   running.Wait();
-  host.RequestStop();  // the join times out; the thread is abandoned
-  EXPECT_EQ(run.wait_for(200ms), std::future_status::timeout) << "the host released its objects under a live thread";
+  host->RequestStop();  // the join times out; the thread is abandoned
+  if (run.wait_for(200ms) == std::future_status::ready) {
+    ADD_FAILURE() << "the host released its objects under a live thread";
+    // What the process entry does next: the host goes, the thread runs on.
+    run.get();
+    host.reset();
+  }
   release.Open();
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(run.get(), 0);
-  EXPECT_TRUE(finished.load());
+  if (host) {
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_TRUE(finished.load()) << "Run returned before the abandoned thread had ended";
+  }
   Shared::Hosting::WorkerThreadRegistry::WaitForAll();
 }
 
