@@ -25,6 +25,11 @@
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Http {
+
+using Shared::Http::HttpHeader;
+using Shared::Http::HttpRequest;
+using Shared::Http::HttpResponse;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -22,6 +22,10 @@
 #include "testing/support/temp_dir.h"
 
 namespace Varnel::Agent::Http {
+
+using Shared::Http::HttpRequest;
+using Shared::Http::HttpResponse;
+
 namespace {
 
 using Shared::Crypto::PlatformCaChainValidator;

@@ -52,7 +52,7 @@ std::vector<Artifact> CertificateSyncKeyCustody::FilterDownloadArtifacts(const s
   return filtered;
 }
 
-CertificateArtifactSync::CertificateArtifactSync(std::function<Http::IHttpClient&()> client, const ClientConfig& config,
+CertificateArtifactSync::CertificateArtifactSync(std::function<Shared::Http::IHttpClient&()> client, const ClientConfig& config,
                                                  Shared::Diagnostics::ILogger& logger,
                                                  ICertificateLifecycleSteps* lifecycle,
                                                  std::function<std::chrono::system_clock::time_point()> utc_now)
@@ -111,7 +111,7 @@ ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(c
                                                                                const std::filesystem::path& local_path,
                                                                                std::stop_token stop, bool conditional) {
   const std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(Now());
-  Http::HttpRequest request;
+  Shared::Http::HttpRequest request;
   request.method = "GET";
   request.url = url;
   // A file time later than now was never the server's (or the clock was
@@ -119,7 +119,7 @@ ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(c
   if (auto modified = DeployFileSystem::TryModificationTime(local_path); conditional && modified && *modified <= now) {
     request.headers.push_back({"If-Modified-Since", HttpDate::Format(*modified)});
   }
-  Http::HttpResponse response = client_().Send(request, stop);
+  Shared::Http::HttpResponse response = client_().Send(request, stop);
   if (response.status == 304) return {ConditionalDownloadOutcome::NotModified, {}, std::nullopt};
   if (response.status == 404) return {ConditionalDownloadOutcome::NotFound, {}, std::nullopt};
   if (!response.IsSuccess()) return {ConditionalDownloadOutcome::Failed, {}, std::nullopt};

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
 #include "shared/configuration/certificate_download.h"
 #include "shared/configuration/client_config.h"
@@ -73,7 +73,7 @@ class CertificateArtifactSync {
  public:
   // `lifecycle` (may be null) logs the private-key location of each synced
   // certificate. `utc_now` is the clock (empty: the system clock).
-  CertificateArtifactSync(std::function<Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
+  CertificateArtifactSync(std::function<Shared::Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
                           Shared::Diagnostics::ILogger& logger, ICertificateLifecycleSteps* lifecycle = nullptr,
                           std::function<std::chrono::system_clock::time_point()> utc_now = {});
 
@@ -119,7 +119,7 @@ class CertificateArtifactSync {
   [[noreturn]] void ImportDownloadedPrivateKeyIntoTpm(std::string_view primary_dns_name) const;
   std::chrono::system_clock::time_point Now() const;
 
-  std::function<Http::IHttpClient&()> client_;
+  std::function<Shared::Http::IHttpClient&()> client_;
   const Shared::Configuration::ClientConfig& config_;
   Shared::Diagnostics::ILogger& logger_;
   ICertificateLifecycleSteps* lifecycle_;
