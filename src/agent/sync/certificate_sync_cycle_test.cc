@@ -72,6 +72,34 @@ class CertificateSyncCycleTest : public ::testing::Test {
 
   SyncResult Run() { return cycle_->SyncAllCertificatesAsync({}); }
 
+  // Grants `names`, each with the hook "echo hook-<name>", and deploys them
+  // (and whatever else is granted) in a first cycle.
+  void DeployWithHooks(const std::vector<std::string>& names, std::string conf = "") {
+    for (const auto& name : names) {
+      env_.Routes().Grant(Row(name));
+      conf += "<Certificate \"" + name + "\">\nPostHookScript \"echo hook-" + name + "\"\n</Certificate>\n";
+    }
+    env_.WriteConf(conf);
+    Make();
+    ASSERT_TRUE(Run().Success) << log_.Joined();
+  }
+
+  // A cycle whose stop token is cancelled as soon as `marker` exists (a hook
+  // creates it when it starts).
+  SyncResult RunStoppedOnceExists(const fs::path& marker) {
+    std::stop_source stop;
+    std::thread stopper([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      stop.request_stop();
+    });
+    SyncResult result = cycle_->SyncAllCertificatesAsync(stop.get_token());
+    stopper.join();
+    return result;
+  }
+
   std::string Manifest() { return env_.Server().ApiUrl("/clients/me/certificates"); }
 
   SyncTestEnvironment env_;
@@ -264,14 +292,9 @@ TEST_F(CertificateSyncCycleTest, JunkFromTheServerNeverReplacesGoodFilesNorRunsH
       {"foreignchain.example.test", "fullchain", "", "does not belong to its certificate"},
   };
   env_.Routes().Grant(Row("other.example.test"));
-  std::string conf = "DefaultDownloadTypes cert, chain, fullchain, privkey\n";
-  for (const auto& c : cases) {
-    env_.Routes().Grant(Row(c.name));
-    conf += "<Certificate \"" + c.name + "\">\nPostHookScript \"echo hook-" + c.name + "\"\n</Certificate>\n";
-  }
-  env_.WriteConf(conf);
-  Make();
-  ASSERT_TRUE(Run().Success) << log_.Joined();
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  DeployWithHooks(names, "DefaultDownloadTypes cert, chain, fullchain, privkey\n");
 
   auto other = env_.Routes().Material("other.example.test");
   std::map<std::string, std::map<std::string, std::string>> before;
@@ -323,14 +346,9 @@ TEST_F(CertificateSyncCycleTest, DamagedDeployedFilesAreFetchedWithoutConditionA
       {"emptied.example.test", "fullchain.pem", [](const fs::path& path, const auto&) { fs::resize_file(path, 0); }},
   };
   env_.Routes().Grant(Row("intact.example.test"));
-  std::string conf;
-  for (const auto& c : cases) {
-    env_.Routes().Grant(Row(c.name));
-    conf += "<Certificate \"" + c.name + "\">\nPostHookScript \"echo hook-" + c.name + "\"\n</Certificate>\n";
-  }
-  env_.WriteConf(conf);
-  Make();
-  ASSERT_TRUE(Run().Success) << log_.Joined();
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  DeployWithHooks(names);
   auto other = env_.Routes().Material("intact.example.test");
   for (const auto& c : cases) {
     fs::path path = env_.DeployDir(c.name) / c.file;
@@ -572,16 +590,7 @@ TEST_F(CertificateSyncCycleTest, HooksThatAStopKeepsFromStartingStayOwed) {
                  "\"echo hook-b\"\n</Certificate>\n");
   Make();
   // The agent stops while the first hook runs.
-  std::stop_source stop;
-  std::thread stopper([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    stop.request_stop();
-  });
-  SyncResult stopped = cycle_->SyncAllCertificatesAsync(stop.get_token());
-  stopper.join();
+  SyncResult stopped = RunStoppedOnceExists(started);
   Testing::WriteFile(release, "");
   // The hook a stop left running is reported as such, and the cycle is not
   // complete.
@@ -609,16 +618,7 @@ TEST_F(CertificateSyncCycleTest, AStopWhileTheOnlyHookRunsLeavesTheCycleIncomple
   env_.WriteConf("<Certificate \"a.example.test\">\nPostHookScript \"touch " + started.string() + "; while [ ! -e " +
                  release.string() + " ]; do sleep 0.01; done\"\n</Certificate>\n");
   Make();
-  std::stop_source stop;
-  std::thread stopper([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    stop.request_stop();
-  });
-  SyncResult result = cycle_->SyncAllCertificatesAsync(stop.get_token());
-  stopper.join();
+  SyncResult result = RunStoppedOnceExists(started);
   Testing::WriteFile(release, "");
   EXPECT_FALSE(result.Success) << log_.Joined();
   EXPECT_EQ(result.RetryMessage, CertificateSyncCycle::kHooksInterrupted);

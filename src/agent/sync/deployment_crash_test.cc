@@ -167,14 +167,8 @@ TEST(DeploymentCrashTest, KilledDeploymentsNeverLeavePartialFiles) {
                                                    "CertificateStoragePath " + root.string() +
                                                    "\nIdentityInstallSecretPath " + (dir / "agent/secret").string() +
                                                    "\nKeyCustody software_sealed\n");
-  Testing::AgentProcess agent(Testing::AgentProcessOptions{
-      .program = VARNEL_AGENT_BINARY,
-      .args = {"--ConfigPath", (dir / "agent/agent.conf").string()},
-      .environment = Testing::AgentTestEnvironment(dir / "home", {"SSL_CERT_FILE=" + trust.platform_ca_file.string()}),
-      .working_directory = dir.Path(),
-      .stdout_path = dir / "agent.out",
-      .stderr_path = dir / "agent.err",
-  });
+  Testing::AgentProcess agent(Testing::AgentServiceOptions(VARNEL_AGENT_BINARY, dir.Path(), dir / "agent/agent.conf",
+                                                            trust.platform_ca_file));
   ASSERT_TRUE(agent.Started()) << agent.StartError();
   ASSERT_TRUE(agent.WaitForOutput("sync: complete; next run in 5 minutes", std::chrono::seconds(60)))
       << agent.Out() << agent.Err();
