@@ -4,6 +4,7 @@
 #include "agent/hosting/agent_cli.h"
 #include "agent/hosting/agent_heartbeat_plug_in.h"
 #include "agent/hosting/agent_startup.h"
+#include "agent/identity/tpm_commands.h"
 #include "agent/sync/certificate_sync_service.h"
 #include "agent/terminal/terminal_session_host.h"
 
@@ -39,7 +40,13 @@ AgentCommandTable AgentCompositionRoot::BuildCommands() {
     options.usage_text = AgentCli::TerminalSessionUsage();
     return Terminal::TerminalSessionHost::Run(args, options);
   };
-  // Plug-in point: "tpm status", "migrate-to-tpm" (not part of this build yet).
+  // The TPM commands: "tpm status" and "migrate-to-tpm" (a TPM enrollment).
+  commands.tpm_status = [](std::span<const std::string> args) { return Tpm::TpmStatusCommand::Run(args); };
+  commands.migrate_to_tpm = [](std::span<const std::string> args) {
+    const auto host = Configuration::AgentConfigurationHost::System();
+    const Identity::AgentEnrollmentRunner runner(host, {}, {});
+    return Tpm::MigrateToTpmCommand::RunAsync(args, runner, host);
+  };
   return commands;
 }
 
