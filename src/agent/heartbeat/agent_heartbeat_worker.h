@@ -42,7 +42,7 @@ using MutualTlsClientFactory = std::function<std::unique_ptr<Shared::Http::IHttp
     const Shared::Configuration::ClientConfig& config, const std::string& agent_id, const std::string& server_url)>;
 
 struct AgentHeartbeatWorkerDependencies {
-  // Full path of agent.conf (see ResolveWorkerConfigPath).
+  // Full path of agent.conf, as start-up resolved it.
   std::string config_path;
   std::shared_ptr<const Configuration::IAgentConfigValidator> validator;
   std::shared_ptr<AgentInstructedServiceController> controller;

@@ -1,0 +1,20 @@
+// Implementation header (.cc files of this folder only): RSA
+// encryption with OAEP, SHA-256 as hash and MGF1 hash and an empty label, the
+// one padding the token's wrap keys use. Stateless; any thread.
+#ifndef VARNEL_AGENT_KEYS_TPM_RSA_OAEP_IMPL_H_
+#define VARNEL_AGENT_KEYS_TPM_RSA_OAEP_IMPL_H_
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// OpenSSL's EVP_PKEY, declared here so the header needs no OpenSSL include.
+struct evp_pkey_st;
+
+namespace Varnel::Agent::Tpm {
+
+std::vector<std::uint8_t> RsaOaepSha256Encrypt(evp_pkey_st* public_key, std::span<const std::uint8_t> plaintext);
+
+}  // namespace Varnel::Agent::Tpm
+
+#endif  // VARNEL_AGENT_KEYS_TPM_RSA_OAEP_IMPL_H_
