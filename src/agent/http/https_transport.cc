@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,6 +46,67 @@ std::string Seconds(std::chrono::milliseconds ms) {
   if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " seconds";
   return std::to_string(ms.count()) + " ms";
 }
+
+// An answer body that never holds more than `limit` bytes of capacity, so an
+// answer costs at most twice the limit even while it grows (the old and the
+// new buffer), whatever its framing: a Content-Length body is reserved once,
+// chunked and close-delimited bodies grow by doubling up to the limit.
+// std::string::reserve would round a request between the old capacity and
+// twice that up to twice the old capacity, so a grown body is built in a
+// fresh string, whose first reservation is exact.
+struct BoundedStringBody {
+  struct value_type {
+    std::string text;
+    std::size_t limit = 0;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (*length > body_.limit) {
+        ec = http::error::body_limit;
+        return;
+      }
+      Grow(static_cast<std::size_t>(*length));
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t extra = asio::buffer_size(buffers);
+      const std::size_t size = body_.text.size();
+      if (extra > body_.limit - size) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      if (size + extra > body_.text.capacity()) {
+        Grow(std::min(std::max(size + extra, 2 * body_.text.capacity()), body_.limit));
+      }
+      for (const auto& buffer : beast::buffers_range_ref(buffers)) {
+        body_.text.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      ec = {};
+      return extra;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    void Grow(std::size_t capacity) {
+      if (capacity <= body_.text.capacity()) return;
+      std::string grown;
+      grown.reserve(capacity);
+      grown.append(body_.text);
+      body_.text.swap(grown);
+    }
+
+    value_type& body_;
+  };
+};
 
 // What one exchange attempt produced.
 struct Attempt {
@@ -351,8 +413,9 @@ class HttpsTransportImpl final : public HttpsTransport {
     }
 
     attempt.error_context = "reading the response";
-    http::response_parser<http::string_body> parser;
+    http::response_parser<BoundedStringBody> parser;
     parser.body_limit(options_.max_response_body_bytes);
+    parser.get().body().limit = options_.max_response_body_bytes;
     parser.header_limit(64 * 1024);
     co_await http::async_read(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -372,12 +435,12 @@ class HttpsTransportImpl final : public HttpsTransport {
       }
       co_return;
     }
-    http::response<http::string_body>& answer = parser.get();
+    http::response<BoundedStringBody>& answer = parser.get();
     HttpResponse response;
     response.status = static_cast<int>(answer.result_int());
     response.reason = std::string(answer.reason());
     for (const auto& field : answer) response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    response.body = std::move(answer.body());
+    response.body = std::move(answer.body().text);
     attempt.keep_alive = answer.keep_alive();
     attempt.response = std::move(response);
   }
