@@ -8,6 +8,9 @@ PACKAGES=(
   libssl-dev openssl libboost1.81-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev
   curl ca-certificates time procps
+  # Sanitizer and fuzz builds: clang with libFuzzer and its sanitizer
+  # runtimes, and the symbolizer for readable reports.
+  clang libclang-rt-14-dev llvm-14
 )
 
 missing=()
