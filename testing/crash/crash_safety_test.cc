@@ -90,7 +90,7 @@ TEST(CrashSafetyTest, KilledRenewalWritesAlwaysLeaveAWorkingIdentity) {
   const TestCsr csr = MakeTestCsr("agent", TestKeyType::kRsa2048);
   const std::vector<std::string> ids{"0c6f6a55-4b38-4d2e-9a70-5e1f2b3c4d01", "0c6f6a55-4b38-4d2e-9a70-5e1f2b3c4d02"};
   std::set<std::string> certificates;
-  for (int v = 0; v < 2; ++v) {
+  for (std::size_t v = 0; v < ids.size(); ++v) {
     const std::string cert = ca.SignCsr(csr.csr_pem, TestCertificateOptions::Client(ids[v]));
     certificates.insert(cert.substr(0, cert.find_last_not_of("\n") + 1) + "\n");
     WriteFile(material / ("answer-" + std::to_string(v) + ".json"),
