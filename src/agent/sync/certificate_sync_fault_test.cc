@@ -24,6 +24,20 @@ using namespace std::chrono_literals;
 using Testing::TestResponse;
 namespace Fault = Testing::FaultAnswers;
 
+// Sanitizer runtimes keep freed memory in quarantine and add shadow memory,
+// so the process's resident size says nothing about the agent there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeIsMeaningful = false;
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+
 // Peak resident memory of this process so far, in bytes.
 std::size_t PeakResidentBytes() {
   std::ifstream status("/proc/self/status");
@@ -128,7 +142,9 @@ TEST(CertificateSyncFaultTest, WorkerSurvivesEveryServerFaultAndRetriesAsItsRule
   EXPECT_TRUE(log.Contains("sync: complete; next run in 5 minutes")) << log.Joined();
   EXPECT_TRUE(std::filesystem::exists(env.DeployDir("www.example.test")));
   // Answers are capped at 16 MiB and may cost twice that while they grow.
-  EXPECT_LT(PeakResidentBytes() - resident_before, std::size_t{48} << 20);
+  if (kResidentSizeIsMeaningful) {
+    EXPECT_LT(PeakResidentBytes() - resident_before, std::size_t{48} << 20);
+  }
   service->Stop();
 }
 
