@@ -21,7 +21,7 @@ FUZZ_WORK=${FUZZ_WORK:-$BUILD_DIR/fuzz-work}
 JOBS=${JOBS:-$(nproc)}
 
 if [ ! -f "$BUILD_DIR/fuzz/targets.txt" ]; then
-  CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
     -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON
 fi
 mapfile -t all_targets < "$BUILD_DIR/fuzz/targets.txt"

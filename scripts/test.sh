@@ -37,7 +37,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ASAN_DIR=${ASAN_DIR:-build/asan}
 echo "test: AddressSanitizer + UBSan build ($ASAN_DIR)"
 CXX=clang++ cmake -S . -B "$ASAN_DIR" -G Ninja "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
   -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON
 cmake --build "$ASAN_DIR" -j "$JOBS"
 (cd "$ASAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
@@ -46,7 +46,7 @@ BUILD_DIR="$ASAN_DIR" FUZZ_WORK="$ASAN_DIR/fuzz-smoke" bash scripts/fuzz.sh "$FU
 TSAN_DIR=${TSAN_DIR:-build/tsan}
 echo "test: ThreadSanitizer build ($TSAN_DIR)"
 CXX=g++ cmake -S . -B "$TSAN_DIR" -G Ninja "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVARNEL_SANITIZE=thread \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVARNEL_SANITIZE=thread \
   -DVARNEL_TESTS_ONLY="varnel_shared_hosting_tests;varnel_agent_hosting_tests;varnel_agent_sync_tests"
 cmake --build "$TSAN_DIR" -j "$JOBS"
 (cd "$TSAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
