@@ -2,11 +2,12 @@
 // id and the error detail.
 #include "agent/sync/certificate_issuer.h"
 #include "fuzz/fuzz_support.h"
+#include "shared/http/http_client.h"
 
 using namespace Varnel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Agent::Http::HttpResponse response;
+  Shared::Http::HttpResponse response;
   response.status = size > 0 && (data[0] & 1) ? 202 : 400;
   response.body.assign(Fuzz::AsText(data, size));
   Fuzz::RefusalsAllowed([&] {

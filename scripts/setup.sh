@@ -8,6 +8,7 @@ PACKAGES=(
   libssl-dev openssl libboost1.81-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev
   curl ca-certificates time procps
+  traceroute iproute2
   # Sanitizer and fuzz builds: clang with libFuzzer and its sanitizer
   # runtimes, and the symbolizer for readable reports.
   clang libclang-rt-14-dev llvm-14

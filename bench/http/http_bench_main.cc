@@ -96,12 +96,12 @@ int main(int argc, char** argv) {
   // --- agent ----------------------------------------------------------------
   auto client = Agent::Http::AgentVarnelHttpClient::CreateForMutualTls(config, kAgentId, server.BaseUrl(),
                                                                         std::nullopt, host);
-  Agent::Http::HttpRequest post;
+  Shared::Http::HttpRequest post;
   post.method = "POST";
   post.url = server.ApiUrl("/bench/post");
   post.body = kBody;
   post.content_type = "application/json";
-  Agent::Http::HttpRequest get;
+  Shared::Http::HttpRequest get;
   get.url = server.ApiUrl("/bench/get");
   // One warm-up request opens the connection (counted) and the key store.
   server.ResetCounters();

@@ -10,8 +10,8 @@
 namespace Varnel::Testing {
 namespace {
 
-using Agent::Http::HttpRequest;
-using Agent::Http::HttpResponse;
+using Shared::Http::HttpRequest;
+using Shared::Http::HttpResponse;
 using Shared::Crypto::X509Certificate;
 
 constexpr char kAgentId[] = "11111111-2222-4333-8444-555555555555";
@@ -35,7 +35,7 @@ class TestServerTest : public ::testing::Test {
     return Agent::Http::CreateHttpsTransport(std::move(options));
   }
 
-  HttpResponse Send(Agent::Http::IHttpClient& client, std::string method, std::string route) {
+  HttpResponse Send(Shared::Http::IHttpClient& client, std::string method, std::string route) {
     HttpRequest request;
     request.method = std::move(method);
     request.url = server_.ApiUrl(route);

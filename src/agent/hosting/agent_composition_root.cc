@@ -1,9 +1,11 @@
 #include "agent/hosting/agent_composition_root.h"
 
 // Plug-in includes: add the header of your component here.
+#include "agent/hosting/agent_cli.h"
 #include "agent/hosting/agent_heartbeat_plug_in.h"
 #include "agent/hosting/agent_startup.h"
 #include "agent/sync/certificate_sync_service.h"
+#include "agent/terminal/terminal_session_host.h"
 
 namespace Varnel::Agent::Hosting {
 
@@ -30,7 +32,14 @@ AgentCommandTable AgentCompositionRoot::BuildCommands() {
   // "enroll"; returns the exit code. A failure it throws is turned into the
   // fixed "Enrollment could not be completed..." line and exit code 1.
   commands.enroll = [](std::span<const std::string> args) { return AgentStartup::RunEnrollCommand(args); };
-  // Plug-in point: "terminal-session", "tpm status", "migrate-to-tpm" (not part of this build yet).
+  // "terminal-session": the host of one interactive terminal session, run by
+  // the agent in a transient unit.
+  commands.terminal_session = [](std::span<const std::string> args) {
+    Terminal::TerminalSessionHostOptions options;
+    options.usage_text = AgentCli::TerminalSessionUsage();
+    return Terminal::TerminalSessionHost::Run(args, options);
+  };
+  // Plug-in point: "tpm status", "migrate-to-tpm" (not part of this build yet).
   return commands;
 }
 

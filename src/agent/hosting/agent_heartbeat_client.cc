@@ -21,15 +21,15 @@ Shared::Hosting::ReportAgentStatusRequest AgentHeartbeatClient::BuildRequest(
 }
 
 Shared::Hosting::ReportAgentStatusResponse AgentHeartbeatClient::PostAsync(
-    Http::IHttpClient& http_client, const Shared::Configuration::ClientConfig& config,
+    Shared::Http::IHttpClient& http_client, const Shared::Configuration::ClientConfig& config,
     const Shared::Hosting::ReportAgentStatusRequest& request, std::stop_token stop_token) {
-  Http::HttpRequest post;
+  Shared::Http::HttpRequest post;
   post.method = "POST";
   post.url = Shared::Api::VarnelApiRoutes::Url(config.ServerUrl, Shared::Api::VarnelApiRoutes::kStatus);
   post.body = AgentHeartbeatJsonContext::SerializeRequest(request);
   post.content_type = "application/json";
 
-  const Http::HttpResponse response = http_client.Send(post, std::move(stop_token));
+  const Shared::Http::HttpResponse response = http_client.Send(post, std::move(stop_token));
   if (!response.IsSuccess()) {
     std::string message = "Response status code does not indicate success: " + std::to_string(response.status);
     if (!response.reason.empty()) message += " (" + response.reason + ")";

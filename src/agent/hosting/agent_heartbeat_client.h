@@ -10,7 +10,7 @@
 #include <stop_token>
 
 #include "agent/hosting/agent_host_capability_probe.h"
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "shared/configuration/client_config.h"
 #include "shared/hosting/agent_heartbeat_contracts.h"
 #include "shared/hosting/agent_service_status_registry.h"
@@ -34,7 +34,7 @@ class AgentHeartbeatClient {
   // throws JsonError; a null body or one without "enabled_services" throws
   // InvalidStateError kMissingEnabledServices. Transport failures pass
   // through unchanged.
-  static Shared::Hosting::ReportAgentStatusResponse PostAsync(Http::IHttpClient& http_client,
+  static Shared::Hosting::ReportAgentStatusResponse PostAsync(Shared::Http::IHttpClient& http_client,
                                                               const Shared::Configuration::ClientConfig& config,
                                                               const Shared::Hosting::ReportAgentStatusRequest& request,
                                                               std::stop_token stop_token);

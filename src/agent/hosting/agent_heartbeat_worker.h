@@ -27,7 +27,7 @@
 #include "agent/configuration/agent_config_bootstrap.h"
 #include "agent/hosting/agent_heartbeat_client.h"
 #include "agent/hosting/agent_instructed_service_controller.h"
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/keys/agent_key_store_host.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
@@ -38,7 +38,7 @@ namespace Varnel::Agent::Hosting {
 
 // Builds the mutual-TLS client for a configuration, agent id and server URL
 // (AgentVarnelHttpClient::CreateForMutualTls in production).
-using MutualTlsClientFactory = std::function<std::unique_ptr<Http::IHttpClient>(
+using MutualTlsClientFactory = std::function<std::unique_ptr<Shared::Http::IHttpClient>(
     const Shared::Configuration::ClientConfig& config, const std::string& agent_id, const std::string& server_url)>;
 
 struct AgentHeartbeatWorkerDependencies {
@@ -104,7 +104,7 @@ class AgentHeartbeatWorker final : public Shared::Hosting::DedicatedThreadWorker
   AgentHeartbeatWorkerDependencies deps_;
   std::shared_ptr<Shared::Diagnostics::ILogger> logger_;
   AgentHeartbeatClient client_;
-  std::unique_ptr<Http::IHttpClient> http_client_;
+  std::unique_ptr<Shared::Http::IHttpClient> http_client_;
   std::optional<Shared::Configuration::ClientConfig> config_;
   IdentityStamp stamp_;
 };

@@ -6,6 +6,11 @@
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Http {
+
+using Shared::Http::HttpRequest;
+using Shared::Http::HttpResponse;
+using Shared::Http::IHttpClient;
+
 namespace {
 
 using Shared::Diagnostics::ArgumentError;

@@ -16,13 +16,13 @@
 #include <mutex>
 #include <string>
 
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/keys/i_agent_private_key_store.h"
 #include "shared/keys/agent_private_key_reference.h"
 
 namespace Varnel::Agent::Http {
 
-class AgentSignedRequestHandler final : public IHttpClient {
+class AgentSignedRequestHandler final : public Shared::Http::IHttpClient {
  public:
   using KeyStoreFactory = std::function<std::unique_ptr<Keys::IAgentPrivateKeyStore>()>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -32,13 +32,13 @@ class AgentSignedRequestHandler final : public IHttpClient {
   // "keyStoreFactory" / "inner". `clock` defaults to the system clock.
   AgentSignedRequestHandler(std::string_view agent_id, KeyStoreFactory key_store_factory,
                             Shared::Keys::AgentPrivateKeyReference identity_reference,
-                            std::unique_ptr<IHttpClient> inner, Clock clock = {});
+                            std::unique_ptr<Shared::Http::IHttpClient> inner, Clock clock = {});
   ~AgentSignedRequestHandler() override;
 
-  HttpResponse Send(const HttpRequest& request, std::stop_token stop = {}) override;
+  Shared::Http::HttpResponse Send(const Shared::Http::HttpRequest& request, std::stop_token stop = {}) override;
 
   // True for POST (any case) with a body.
-  static bool ShouldSign(const HttpRequest& request);
+  static bool ShouldSign(const Shared::Http::HttpRequest& request);
 
  private:
   Keys::IAgentPrivateKeyStore& KeyStore();
@@ -49,7 +49,7 @@ class AgentSignedRequestHandler final : public IHttpClient {
   const Clock clock_;
   std::mutex key_store_mutex_;
   std::unique_ptr<Keys::IAgentPrivateKeyStore> key_store_;
-  std::unique_ptr<IHttpClient> inner_;
+  std::unique_ptr<Shared::Http::IHttpClient> inner_;
 };
 
 }  // namespace Varnel::Agent::Http

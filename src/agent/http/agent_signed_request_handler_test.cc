@@ -16,6 +16,9 @@
 #include "testing/server/test_server.h"
 
 namespace Varnel::Agent::Http {
+
+using Shared::Http::HttpRequest;
+
 namespace {
 
 using Shared::Crypto::X509Certificate;

@@ -21,6 +21,9 @@
 #include "shared/keys/agent_private_key_reference_file.h"
 
 namespace Varnel::Agent::Http {
+
+using Shared::Http::IHttpClient;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/keys/agent_key_store_host.h"
 #include "shared/configuration/client_config.h"
 #include "shared/crypto/x509_certificate.h"
@@ -44,7 +44,7 @@ class AgentVarnelHttpClient {
 
   // The enrollment client. `trust_ca_path` may be empty (then the system's
   // trusted roots and host-name rules decide).
-  static std::unique_ptr<IHttpClient> CreateForEnrollment(
+  static std::unique_ptr<Shared::Http::IHttpClient> CreateForEnrollment(
       std::string_view trust_ca_path, std::string_view server_url,
       std::optional<std::chrono::milliseconds> request_timeout = std::nullopt);
 
@@ -55,7 +55,7 @@ class AgentVarnelHttpClient {
   // loads the identity certificate with its key (the loader's errors pass
   // through). `agent_id` is the agent's GUID in any usual form. The key store
   // is opened on the first signed request, not here.
-  static std::unique_ptr<IHttpClient> CreateForMutualTls(
+  static std::unique_ptr<Shared::Http::IHttpClient> CreateForMutualTls(
       const Shared::Configuration::ClientConfig& config, std::string_view agent_id, std::string_view server_url,
       std::optional<std::chrono::milliseconds> request_timeout = std::nullopt,
       const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System());

@@ -14,6 +14,11 @@
 #include "testing/support/temp_dir.h"
 
 namespace Varnel::Agent::Http {
+
+using Shared::Http::HttpRequest;
+using Shared::Http::HttpResponse;
+using Shared::Http::IHttpClient;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -22,10 +22,16 @@
 #include <boost/beast/http.hpp>
 #include <mutex>
 
+#include "agent/http/bounded_string_body_impl.h"
 #include "agent/http/https_url.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Http {
+
+using Shared::Http::HttpHeader;
+using Shared::Http::HttpRequest;
+using Shared::Http::HttpResponse;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -46,67 +52,6 @@ std::string Seconds(std::chrono::milliseconds ms) {
   if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " seconds";
   return std::to_string(ms.count()) + " ms";
 }
-
-// An answer body that never holds more than `limit` bytes of capacity, so an
-// answer costs at most twice the limit even while it grows (the old and the
-// new buffer), whatever its framing: a Content-Length body is reserved once,
-// chunked and close-delimited bodies grow by doubling up to the limit.
-// std::string::reserve would round a request between the old capacity and
-// twice that up to twice the old capacity, so a grown body is built in a
-// fresh string, whose first reservation is exact.
-struct BoundedStringBody {
-  struct value_type {
-    std::string text;
-    std::size_t limit = 0;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (!length) return;
-      if (*length > body_.limit) {
-        ec = http::error::body_limit;
-        return;
-      }
-      Grow(static_cast<std::size_t>(*length));
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      const std::size_t extra = asio::buffer_size(buffers);
-      const std::size_t size = body_.text.size();
-      if (extra > body_.limit - size) {
-        ec = http::error::body_limit;
-        return 0;
-      }
-      if (size + extra > body_.text.capacity()) {
-        Grow(std::min(std::max(size + extra, 2 * body_.text.capacity()), body_.limit));
-      }
-      for (const auto& buffer : beast::buffers_range_ref(buffers)) {
-        body_.text.append(static_cast<const char*>(buffer.data()), buffer.size());
-      }
-      ec = {};
-      return extra;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    void Grow(std::size_t capacity) {
-      if (capacity <= body_.text.capacity()) return;
-      std::string grown;
-      grown.reserve(capacity);
-      grown.append(body_.text);
-      body_.text.swap(grown);
-    }
-
-    value_type& body_;
-  };
-};
 
 // What one exchange attempt produced.
 struct Attempt {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "shared/crypto/x509_certificate.h"
 
 namespace Varnel::Agent::Http {
@@ -59,7 +59,7 @@ struct HttpsTransportStats {
   int requests = 0;
 };
 
-class HttpsTransport : public IHttpClient {
+class HttpsTransport : public Shared::Http::IHttpClient {
  public:
   ~HttpsTransport() override = default;
   virtual HttpsTransportStats Stats() const = 0;

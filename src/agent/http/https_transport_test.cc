@@ -15,6 +15,10 @@
 #include "testing/server/test_server.h"
 
 namespace Varnel::Agent::Http {
+
+using Shared::Http::HttpRequest;
+using Shared::Http::HttpResponse;
+
 namespace {
 
 using Shared::Crypto::PlatformCaChainValidator;

@@ -80,7 +80,7 @@ std::optional<Parts> Split(std::string_view url) {
 
 std::string HttpsUrl::HostHeader() const {
   std::string header = host_is_ipv6 ? "[" + host + "]" : host;
-  if (port != 443) header += ":" + std::to_string(port);
+  if (port != (secure ? 443 : 80)) header += ":" + std::to_string(port);
   return header;
 }
 
@@ -89,9 +89,17 @@ std::string HttpsUrl::Authority() const {
 }
 
 std::optional<HttpsUrl> ParseHttpsUrl(std::string_view url) {
+  std::optional<HttpsUrl> result = ParseHttpUrl(url);
+  if (!result || !result->secure) return std::nullopt;
+  return result;
+}
+
+std::optional<HttpsUrl> ParseHttpUrl(std::string_view url) {
   std::optional<Parts> parts = Split(url);
-  if (!parts || parts->scheme != "https") return std::nullopt;
+  if (!parts || (parts->scheme != "https" && parts->scheme != "http")) return std::nullopt;
   HttpsUrl result;
+  result.secure = parts->scheme == "https";
+  if (!result.secure) result.port = 80;
   result.host = parts->host;
   result.host_is_ipv6 = parts->bracketed;
   result.host_is_ip = parts->bracketed || IsIpv4(parts->host);

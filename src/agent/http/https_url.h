@@ -17,9 +17,10 @@ struct HttpsUrl {
   std::string target;       // path and query as written, "/" when the path is empty
   bool host_is_ip = false;  // an IPv4 or IPv6 literal
   bool host_is_ipv6 = false;
+  bool secure = true;       // "https"; false for a plain "http" URL (ParseHttpUrl)
 
   // The Host header: IPv6 literals keep their brackets; the port is added
-  // when it is not 443.
+  // when it is not the scheme's default (443, or 80 for "http").
   std::string HostHeader() const;
   // "host:port" (IPv6 bracketed), for messages and connection reuse.
   std::string Authority() const;
@@ -30,6 +31,10 @@ struct HttpsUrl {
 // a bad port or a bracketed host that is not an IPv6 literal. A fragment is
 // dropped.
 std::optional<HttpsUrl> ParseHttpsUrl(std::string_view url);
+
+// Parses an absolute URL with the scheme "http" or "https" (any letter case)
+// under the same rules; the port defaults to 80 for "http".
+std::optional<HttpsUrl> ParseHttpUrl(std::string_view url);
 
 // Parses an absolute URL of any scheme and returns its host without IPv6
 // brackets, or nullopt.

@@ -176,15 +176,15 @@ int AgentEnrollmentRunner::RunAsync(std::span<const std::string> args, std::stop
       .NodeFingerprint = AgentEnrollmentFormats::ComputeNodeFingerprint(
           [this] { return host_.key_host.Identity.ReadMachineId(); }),
   };
-  Http::HttpRequest request;
+  Shared::Http::HttpRequest request;
   request.method = "POST";
   request.url = plan.ServerBase + Shared::Api::VarnelApiRoutes::Route(Shared::Api::VarnelApiRoutes::kEnroll);
   request.body = Json::AgentJsonContext::Serialize(enroll_request);
   request.content_type = std::string(Json::AgentJsonContext::kContentType);
 
-  Http::HttpResponse response;
+  Shared::Http::HttpResponse response;
   try {
-    std::unique_ptr<Http::IHttpClient> client = client_factory_(plan.ServerBase);
+    std::unique_ptr<Shared::Http::IHttpClient> client = client_factory_(plan.ServerBase);
     response = client->Send(request, stop);
   } catch (const Error& error) {
     if (IsNoResponse(error)) {

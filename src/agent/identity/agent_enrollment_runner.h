@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "agent/configuration/agent_configuration_host.h"
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/identity/agent_enrollment_plan.h"
 #include "agent/keys/i_agent_private_key_store.h"
 #include "shared/keys/agent_identity_custody_profile_kind.h"
@@ -38,7 +38,7 @@ namespace Varnel::Agent::Identity {
 class AgentEnrollmentRunner {
  public:
   // Builds the enrollment HTTPS client for a server base URL.
-  using EnrollmentClientFactory = std::function<std::unique_ptr<Http::IHttpClient>(std::string_view server_base)>;
+  using EnrollmentClientFactory = std::function<std::unique_ptr<Shared::Http::IHttpClient>(std::string_view server_base)>;
   // Writes the enroll usage text and a line break.
   using UsageWriter = std::function<void(const Configuration::CommandConsole& console)>;
 

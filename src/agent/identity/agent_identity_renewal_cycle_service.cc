@@ -125,7 +125,7 @@ bool AgentIdentityRenewalCycleService::RenewAsync(const ClientConfig& config,
                                                   const Shared::Crypto::X509Certificate& certificate,
                                                   const std::string& agent_id, std::stop_token stop_token) {
   const std::string csr_pem = BuildIdentityCsrPem(config, certificate);
-  const Http::HttpResponse response =
+  const Shared::Http::HttpResponse response =
       Post(config, agent_id, Shared::Api::VarnelApiRoutes::kCredentialsRenew,
            Json::AgentJsonContext::Serialize(Http::AgentCredentialRenewRequest{csr_pem}), stop_token);
   if (!response.IsSuccess()) {
@@ -164,7 +164,7 @@ bool AgentIdentityRenewalCycleService::RotateAsync(const ClientConfig& config,
                              : Shared::Keys::AgentIdentityCustodyProfileKind::SoftwareSealed,
         Shared::Crypto::PlatformCaCrypto::ComputePublicKeyFingerprintSha256FromCsr(
             AgentEnrollmentFormats::ParseCsrDer(generated.CsrPem()))};
-    const Http::HttpResponse response = Post(config, agent_id, Shared::Api::VarnelApiRoutes::kCredentialsRotate,
+    const Shared::Http::HttpResponse response = Post(config, agent_id, Shared::Api::VarnelApiRoutes::kCredentialsRotate,
                                              Json::AgentJsonContext::Serialize(request), stop_token);
     if (!response.IsSuccess()) {
       logger_->LogWarning("identity key rotation request failed (HTTP {Status})", response.status);
@@ -212,12 +212,12 @@ void AgentIdentityRenewalCycleService::PromoteTemporaryRotationKey(
   fs::remove(temporary, ignored);
 }
 
-Http::HttpResponse AgentIdentityRenewalCycleService::Post(const ClientConfig& config, const std::string& agent_id,
+Shared::Http::HttpResponse AgentIdentityRenewalCycleService::Post(const ClientConfig& config, const std::string& agent_id,
                                                           std::string_view route, std::string body,
                                                           std::stop_token stop_token) const {
   const auto client = deps_.client_factory(config, agent_id, config.ServerUrl);
   if (!client) throw InvalidStateError("The mutual TLS client could not be built.");
-  Http::HttpRequest request;
+  Shared::Http::HttpRequest request;
   request.method = "POST";
   request.url = Shared::Api::VarnelApiRoutes::Url(config.ServerUrl, route);
   request.body = std::move(body);

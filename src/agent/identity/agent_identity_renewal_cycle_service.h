@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "agent/configuration/agent_config_bootstrap.h"
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/keys/agent_key_store_host.h"
 #include "shared/configuration/client_config.h"
 #include "shared/crypto/x509_certificate.h"
@@ -43,7 +43,7 @@ class IAgentIdentityRenewalCycleService {
 };
 
 // Builds the mutual-TLS client for a configuration, agent id and server URL.
-using CredentialClientFactory = std::function<std::unique_ptr<Http::IHttpClient>(
+using CredentialClientFactory = std::function<std::unique_ptr<Shared::Http::IHttpClient>(
     const Shared::Configuration::ClientConfig& config, const std::string& agent_id, const std::string& server_url)>;
 
 struct AgentIdentityRenewalDependencies {
@@ -106,7 +106,7 @@ class AgentIdentityRenewalCycleService final : public IAgentIdentityRenewalCycle
   bool RotateAsync(const Shared::Configuration::ClientConfig& config,
                    const Shared::Crypto::X509Certificate& certificate, const std::string& agent_id,
                    std::stop_token stop_token);
-  Http::HttpResponse Post(const Shared::Configuration::ClientConfig& config, const std::string& agent_id,
+  Shared::Http::HttpResponse Post(const Shared::Configuration::ClientConfig& config, const std::string& agent_id,
                           std::string_view route, std::string body, std::stop_token stop_token) const;
   std::chrono::system_clock::time_point Now() const;
 

@@ -49,7 +49,7 @@ std::vector<Artifact> CertificateSyncKeyCustody::FilterDownloadArtifacts(const s
   return filtered;
 }
 
-CertificateArtifactSync::CertificateArtifactSync(std::function<Http::IHttpClient&()> client, const ClientConfig& config,
+CertificateArtifactSync::CertificateArtifactSync(std::function<Shared::Http::IHttpClient&()> client, const ClientConfig& config,
                                                  Shared::Diagnostics::ILogger& logger,
                                                  ICertificateLifecycleSteps* lifecycle)
     : client_(std::move(client)), config_(config), logger_(logger), lifecycle_(lifecycle) {}
@@ -102,7 +102,7 @@ void CertificateArtifactSync::ImportDownloadedPrivateKeyIntoTpm(std::string_view
 ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(const std::string& url,
                                                                                const std::filesystem::path& local_path,
                                                                                std::stop_token stop) {
-  Http::HttpRequest request;
+  Shared::Http::HttpRequest request;
   request.method = "GET";
   request.url = url;
   if (auto modified = DeployFileSystem::TryModificationTime(local_path)) {
@@ -110,7 +110,7 @@ ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(c
                                HttpDate::Format(Shared::Certificate::CertificateDownloadConditional::
                                                     TruncateToHttpTimestampUtc(*modified))});
   }
-  Http::HttpResponse response = client_().Send(request, stop);
+  Shared::Http::HttpResponse response = client_().Send(request, stop);
   if (response.status == 304) return {ConditionalDownloadOutcome::NotModified, {}, std::nullopt};
   if (response.status == 404) return {ConditionalDownloadOutcome::NotFound, {}, std::nullopt};
   if (!response.IsSuccess()) return {ConditionalDownloadOutcome::Failed, {}, std::nullopt};

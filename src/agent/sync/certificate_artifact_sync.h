@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
 #include "shared/configuration/certificate_download.h"
 #include "shared/configuration/client_config.h"
@@ -67,7 +67,7 @@ class CertificateArtifactSync {
  public:
   // `lifecycle` (may be null) logs the private-key location of each synced
   // certificate.
-  CertificateArtifactSync(std::function<Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
+  CertificateArtifactSync(std::function<Shared::Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
                           Shared::Diagnostics::ILogger& logger, ICertificateLifecycleSteps* lifecycle = nullptr);
 
   // Syncs one certificate into `directory`. A send failure (the cycle tells
@@ -107,7 +107,7 @@ class CertificateArtifactSync {
   bool IsTpmHeldPrivateKey(const Shared::Configuration::ClientCertificateRule* rule, std::string_view type) const;
   [[noreturn]] void ImportDownloadedPrivateKeyIntoTpm(std::string_view primary_dns_name) const;
 
-  std::function<Http::IHttpClient&()> client_;
+  std::function<Shared::Http::IHttpClient&()> client_;
   const Shared::Configuration::ClientConfig& config_;
   Shared::Diagnostics::ILogger& logger_;
   ICertificateLifecycleSteps* lifecycle_;

@@ -45,7 +45,7 @@ std::string DescribeCandidateFailure(const std::exception& failure, bool without
 
 }  // namespace
 
-CertificateIssuer::CertificateIssuer(std::function<Http::IHttpClient&()> client,
+CertificateIssuer::CertificateIssuer(std::function<Shared::Http::IHttpClient&()> client,
                                      const Shared::Configuration::ClientConfig& config,
                                      Shared::Diagnostics::ILogger& logger, IssuancePolling polling,
                                      IClientSuppliedIssuance* client_supplied)
@@ -189,8 +189,8 @@ void CertificateIssuer::TrySubmitIssueRequestAsync(const IssueSubmission& submis
   }
 }
 
-Http::HttpResponse CertificateIssuer::Post(std::string_view route, std::string body, std::stop_token stop) {
-  Http::HttpRequest request;
+Shared::Http::HttpResponse CertificateIssuer::Post(std::string_view route, std::string body, std::stop_token stop) {
+  Shared::Http::HttpRequest request;
   request.method = "POST";
   request.url = SyncUrls::Api(config_.ServerUrl, route);
   request.body = std::move(body);
@@ -214,7 +214,7 @@ void CertificateIssuer::SubmitIssueRequestServerGeneratedAsync(std::string_view 
                                                                     overrides->Country,
                                                                     overrides->CommonName};
   }
-  Http::HttpResponse response =
+  Shared::Http::HttpResponse response =
       Post(Shared::Api::VarnelApiRoutes::kCertificateRequests, Json::AgentJsonContext::Serialize(body), stop);
   if (!response.IsSuccess()) {
     logger_.LogInformation("issue: request rejected for {Domain} (HTTP {Status}{Detail})", primary_dns_name,
@@ -229,14 +229,14 @@ void CertificateIssuer::SubmitIssueRequestServerGeneratedAsync(std::string_view 
 
 void CertificateIssuer::PollRequestUntilTerminalAsync(std::string_view request_id, std::string_view primary_dns_name,
                                                       std::stop_token stop) {
-  Http::HttpRequest request;
+  Shared::Http::HttpRequest request;
   request.method = "GET";
   request.url = SyncUrls::Api(config_.ServerUrl,
                               std::string(Shared::Api::VarnelApiRoutes::kCertificateRequestPrefix) + std::string(request_id));
   auto deadline = polling_.utc_now() + polling_.limit;
   while (polling_.utc_now() < deadline) {
     if (stop.stop_requested()) return;
-    Http::HttpResponse response = client_().Send(request, stop);
+    Shared::Http::HttpResponse response = client_().Send(request, stop);
     if (!response.IsSuccess()) return;
     JsonValue root;
     try {
@@ -270,7 +270,7 @@ void CertificateIssuer::TryRecordAgentLocalIssueDenialAsync(std::string_view pri
   if (IsBlank(reason)) return;
   Http::AgentRecordIssueDenialRequest body{std::string(primary_dns_name), std::string(reason)};
   try {
-    Http::HttpResponse response = Post(Shared::Api::VarnelApiRoutes::kCertificateRequestsAgentDenied,
+    Shared::Http::HttpResponse response = Post(Shared::Api::VarnelApiRoutes::kCertificateRequestsAgentDenied,
                                        Json::AgentJsonContext::Serialize(body), stop);
     if (!response.IsSuccess()) {
       logger_.LogInformation("issue: {Domain} could not record issuance denial on varnel (HTTP {Status})",
@@ -292,7 +292,7 @@ void CertificateIssuer::TryRecordAgentLocalIssueDenialAsync(std::string_view pri
   }
 }
 
-std::optional<std::string> CertificateIssuer::TryReadRequestIdFromResponse(const Http::HttpResponse& response) {
+std::optional<std::string> CertificateIssuer::TryReadRequestIdFromResponse(const Shared::Http::HttpResponse& response) {
   try {
     JsonValue root = JsonValue::parse(response.body);
     if (!root.is_object()) return std::nullopt;
@@ -305,7 +305,7 @@ std::optional<std::string> CertificateIssuer::TryReadRequestIdFromResponse(const
   }
 }
 
-std::string CertificateIssuer::ReadIssueErrorDetail(const Http::HttpResponse& response) {
+std::string CertificateIssuer::ReadIssueErrorDetail(const Shared::Http::HttpResponse& response) {
   try {
     JsonValue root = JsonValue::parse(response.body);
     if (!root.is_object()) return std::string();

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
 #include "agent/sync/certificate_manifest.h"
 #include "agent/sync/client_supplied_issuance.h"
@@ -56,7 +56,7 @@ class CertificateIssuer {
   // rebuild it between certificates). `client_supplied` is the issuance with
   // a key generated on this host; null when this build has none, which makes
   // every client-supplied attempt fail with kClientSuppliedUnavailable.
-  CertificateIssuer(std::function<Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
+  CertificateIssuer(std::function<Shared::Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
                     Shared::Diagnostics::ILogger& logger, IssuancePolling polling,
                     IClientSuppliedIssuance* client_supplied);
 
@@ -94,17 +94,17 @@ class CertificateIssuer {
                                            std::stop_token stop);
 
   // "request_id" (else "requestId") of the answer's root object as a GUID.
-  static std::optional<std::string> TryReadRequestIdFromResponse(const Http::HttpResponse& response);
+  static std::optional<std::string> TryReadRequestIdFromResponse(const Shared::Http::HttpResponse& response);
   // ": " and the answer's "error" text when that is not blank, else "".
-  static std::string ReadIssueErrorDetail(const Http::HttpResponse& response);
+  static std::string ReadIssueErrorDetail(const Shared::Http::HttpResponse& response);
   // Whether a requested certificate no longer matches the wanted subject or
   // key algorithm.
   static bool ShouldReissueForDrift(const ManifestEntry& row, const Shared::Configuration::ClientCertificateRule* rule);
 
  private:
-  Http::HttpResponse Post(std::string_view route, std::string body, std::stop_token stop);
+  Shared::Http::HttpResponse Post(std::string_view route, std::string body, std::stop_token stop);
 
-  std::function<Http::IHttpClient&()> client_;
+  std::function<Shared::Http::IHttpClient&()> client_;
   const Shared::Configuration::ClientConfig& config_;
   Shared::Diagnostics::ILogger& logger_;
   IssuancePolling polling_;

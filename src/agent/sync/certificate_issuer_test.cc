@@ -37,7 +37,7 @@ class CertificateIssuerTest : public ::testing::Test {
 
   CertificateIssuer MakeIssuer(IClientSuppliedIssuance* client_supplied = nullptr) {
     IssuancePolling polling{host_.utc_now, host_.delay, 3s, 15min};
-    return CertificateIssuer([this]() -> Http::IHttpClient& { return *client_; }, config_, *log_.Logger(), polling,
+    return CertificateIssuer([this]() -> Shared::Http::IHttpClient& { return *client_; }, config_, *log_.Logger(), polling,
                              client_supplied);
   }
 
@@ -59,7 +59,7 @@ class CertificateIssuerTest : public ::testing::Test {
   Testing::LogCapture log_;
   CertificateSyncHost host_;
   ClientConfig config_;
-  std::unique_ptr<Http::IHttpClient> client_;
+  std::unique_ptr<Shared::Http::IHttpClient> client_;
 };
 
 TEST_F(CertificateIssuerTest, ExpiringReplacedAndRekeyedRowsAreIssuedOthersAreNot) {

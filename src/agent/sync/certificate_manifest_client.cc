@@ -25,19 +25,19 @@ bool IsQuickRetryStatus(int status) { return status == 408 || status == 502 || s
 
 }  // namespace
 
-ManifestFetchResult CertificateManifestClient::FetchManifestAsync(Http::IHttpClient& client,
+ManifestFetchResult CertificateManifestClient::FetchManifestAsync(Shared::Http::IHttpClient& client,
                                                                   std::string_view server_url,
                                                                   Shared::Diagnostics::ILogger& logger,
                                                                   std::stop_token stop) {
   std::string url = SyncUrls::Api(server_url, Shared::Api::VarnelApiRoutes::kMyCertificates);
-  Http::HttpRequest request;
+  Shared::Http::HttpRequest request;
   request.method = "GET";
   request.url = url;
   if (last_manifest_etag_ && !last_manifest_etag_->empty()) {
     request.headers.push_back({"If-None-Match", "\"" + *last_manifest_etag_ + "\""});
   }
 
-  Http::HttpResponse response;
+  Shared::Http::HttpResponse response;
   try {
     response = client.Send(request, stop);
   } catch (const HttpRequestError& failure) {
@@ -82,15 +82,15 @@ ManifestFetchResult CertificateManifestClient::FetchManifestAsync(Http::IHttpCli
   return {true, std::move(entries), false, std::string()};
 }
 
-CertificateDetailFetchResult CertificateManifestClient::FetchCertificateDetailAsync(Http::IHttpClient& client,
+CertificateDetailFetchResult CertificateManifestClient::FetchCertificateDetailAsync(Shared::Http::IHttpClient& client,
                                                                                     std::string_view server_url,
                                                                                     std::string_view primary_dns_name,
                                                                                     std::stop_token stop) {
-  Http::HttpRequest request;
+  Shared::Http::HttpRequest request;
   request.method = "GET";
   request.url = SyncUrls::Api(server_url, std::string(Shared::Api::VarnelApiRoutes::kCertificates) +
                                               SyncUrls::EscapeDataString(primary_dns_name));
-  Http::HttpResponse response = client.Send(request, stop);
+  Shared::Http::HttpResponse response = client.Send(request, stop);
   if (!response.IsSuccess()) return {false, std::nullopt, response.status};
   return {true, CertificateManifestParser::ParseCertificateDetail(response.body, primary_dns_name), response.status};
 }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/sync/certificate_manifest.h"
 #include "shared/diagnostics/logger.h"
 
@@ -43,11 +43,11 @@ class CertificateManifestClient {
   // give a failed result (logged as the manifest fetch logs it); a 304
   // reuses the cached rows. A malformed body throws (the cache is then
   // unchanged); a cancellation throws CanceledError.
-  ManifestFetchResult FetchManifestAsync(Http::IHttpClient& client, std::string_view server_url,
+  ManifestFetchResult FetchManifestAsync(Shared::Http::IHttpClient& client, std::string_view server_url,
                                          Shared::Diagnostics::ILogger& logger, std::stop_token stop);
 
   // GET "/certificates/<name>"; send failures and malformed bodies throw.
-  static CertificateDetailFetchResult FetchCertificateDetailAsync(Http::IHttpClient& client,
+  static CertificateDetailFetchResult FetchCertificateDetailAsync(Shared::Http::IHttpClient& client,
                                                                   std::string_view server_url,
                                                                   std::string_view primary_dns_name,
                                                                   std::stop_token stop);

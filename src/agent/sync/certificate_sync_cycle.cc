@@ -47,7 +47,7 @@ CertificateSyncCycle::CertificateSyncCycle(std::string config_path, std::shared_
 
 CertificateSyncCycle::~CertificateSyncCycle() = default;
 
-Http::IHttpClient& CertificateSyncCycle::Client() {
+Shared::Http::IHttpClient& CertificateSyncCycle::Client() {
   EnsureHttpClientReady();
   if (!http_client_) throw Shared::Diagnostics::InvalidStateError("The certificate sync has no HTTPS client.");
   return *http_client_;
@@ -83,7 +83,7 @@ std::string CertificateSyncCycle::ResolveAgentIdForSync(const ClientConfig& conf
   return *id;
 }
 
-std::unique_ptr<Http::IHttpClient> CertificateSyncCycle::CreateHttpClient(const ClientConfig& config) {
+std::unique_ptr<Shared::Http::IHttpClient> CertificateSyncCycle::CreateHttpClient(const ClientConfig& config) {
   std::filesystem::path identity(AgentIdentityPathResolver::ResolveIdentityPath(config));
   std::string agent_id = ResolveAgentIdForSync(config, identity / "agent.crt");
   return host_.create_client(config, agent_id);
@@ -178,7 +178,7 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   rows.reserve(latest.size());
   for (const auto& [name, row] : latest.Entries()) rows.push_back(row);
   IssuancePolling polling{host_.utc_now, host_.delay, host_.timings.poll_interval, host_.timings.poll_limit};
-  CertificateIssuer issuer([this]() -> Http::IHttpClient& { return Client(); }, config, *logger_, polling,
+  CertificateIssuer issuer([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_, polling,
                            host_.client_supplied.get());
   issuer.IssueExpiringCertificatesAsync(rows, rules, stop);
 
@@ -223,7 +223,7 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
 bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules,
                                                        PendingHooks& pending, bool& all_synced, std::stop_token stop) {
   const ClientConfig& config = *config_;
-  CertificateArtifactSync artifacts([this]() -> Http::IHttpClient& { return Client(); }, config, *logger_,
+  CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_,
                                     host_.lifecycle.get());
   for (const auto& [name, row_pointer] : manifest.Entries()) {
     const ManifestEntry& row = *row_pointer;

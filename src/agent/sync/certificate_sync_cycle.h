@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/sync/certificate_deployable_storage_paths.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
 #include "agent/sync/certificate_manifest_client.h"
@@ -65,7 +65,7 @@ class CertificateSyncCycle {
   bool LoadConfig();
 
   // A mutual-TLS client for the agent id of the identity directory.
-  std::unique_ptr<Http::IHttpClient> CreateHttpClient(const Shared::Configuration::ClientConfig& config);
+  std::unique_ptr<Shared::Http::IHttpClient> CreateHttpClient(const Shared::Configuration::ClientConfig& config);
 
   // The "agent-id" file's GUID when it parses, else the client-ID extension
   // of the identity certificate (InvalidStateError when it has none).
@@ -106,13 +106,13 @@ class CertificateSyncCycle {
   // Runs the hooks in their order; those a stop keeps from starting stay
   // owed.
   void RunPostHooks(const PendingHooks& pending, std::stop_token stop);
-  Http::IHttpClient& Client();
+  Shared::Http::IHttpClient& Client();
 
   const std::string config_path_;
   const std::shared_ptr<Shared::Diagnostics::ILogger> logger_;
   const CertificateSyncHost host_;
 
-  std::unique_ptr<Http::IHttpClient> http_client_;
+  std::unique_ptr<Shared::Http::IHttpClient> http_client_;
   std::optional<Shared::Configuration::ClientConfig> config_;
   CertificateManifestClient manifest_client_;
   DestinationDirectoryMap destination_dir_by_dns_;

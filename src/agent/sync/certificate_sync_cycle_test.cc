@@ -43,11 +43,11 @@ std::vector<std::string> FilesIn(const fs::path& dir) {
 
 // Wraps the cycle's real client: after `fail_after` requests every request
 // to a download URL containing `fail_on` fails as an unreachable server does.
-class FlakyClient final : public Http::IHttpClient {
+class FlakyClient final : public Shared::Http::IHttpClient {
  public:
-  FlakyClient(std::unique_ptr<Http::IHttpClient> inner, std::string fail_on)
+  FlakyClient(std::unique_ptr<Shared::Http::IHttpClient> inner, std::string fail_on)
       : inner_(std::move(inner)), fail_on_(std::move(fail_on)) {}
-  Http::HttpResponse Send(const Http::HttpRequest& request, std::stop_token stop) override {
+  Shared::Http::HttpResponse Send(const Shared::Http::HttpRequest& request, std::stop_token stop) override {
     if (!fail_on_.empty() && request.url.find(fail_on_) != std::string::npos) {
       throw Shared::Diagnostics::HttpRequestError(
           "Connection refused", std::nullopt,
@@ -58,7 +58,7 @@ class FlakyClient final : public Http::IHttpClient {
   }
 
  private:
-  std::unique_ptr<Http::IHttpClient> inner_;
+  std::unique_ptr<Shared::Http::IHttpClient> inner_;
   std::string fail_on_;
 };
 
@@ -280,14 +280,14 @@ TEST_F(CertificateSyncCycleTest, ServerClosingAfterTheManifestAsksForAQuickRetry
   env_.Routes().Grant(Row("www.example.test"));
   host_.create_client = [inner = host_.create_client, this](const auto& config, std::string_view id) {
     // Between the manifest and the downloads the server goes away for real.
-    class StopAfterManifest final : public Http::IHttpClient {
+    class StopAfterManifest final : public Shared::Http::IHttpClient {
      public:
-      StopAfterManifest(std::unique_ptr<Http::IHttpClient> c, Testing::TestServer& s) : c_(std::move(c)), s_(s) {}
-      Http::HttpResponse Send(const Http::HttpRequest& request, std::stop_token stop) override {
+      StopAfterManifest(std::unique_ptr<Shared::Http::IHttpClient> c, Testing::TestServer& s) : c_(std::move(c)), s_(s) {}
+      Shared::Http::HttpResponse Send(const Shared::Http::HttpRequest& request, std::stop_token stop) override {
         if (request.url.find("/download") != std::string::npos) s_.Stop();
         return c_->Send(request, stop);
       }
-      std::unique_ptr<Http::IHttpClient> c_;
+      std::unique_ptr<Shared::Http::IHttpClient> c_;
       Testing::TestServer& s_;
     };
     return std::make_unique<StopAfterManifest>(inner(config, id), env_.Server());
@@ -432,7 +432,7 @@ TEST_F(CertificateSyncCycleTest, ConfigurationAndIdentityFailuresEndTheCycleEarl
   // Validation passes; the agent id then comes from the certificate.
   EXPECT_TRUE(Run().Success) << log_.Joined();
 
-  host_.create_client = [](const auto&, std::string_view) -> std::unique_ptr<Http::IHttpClient> {
+  host_.create_client = [](const auto&, std::string_view) -> std::unique_ptr<Shared::Http::IHttpClient> {
     throw Shared::Diagnostics::InvalidStateError("Agent identity key material is missing.");
   };
   cycle_ = std::make_unique<CertificateSyncCycle>(env_.ConfPath().string(), log_.Logger(), host_);

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "agent/configuration/agent_config_bootstrap.h"
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/integrations/post_hook_runner.h"
 #include "agent/keys/agent_key_store_host.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
@@ -39,7 +39,7 @@ struct CertificateSyncTimings {
   std::chrono::milliseconds poll_limit{15 * 60'000};
 };
 
-using MutualTlsClientFactory = std::function<std::unique_ptr<Http::IHttpClient>(
+using MutualTlsClientFactory = std::function<std::unique_ptr<Shared::Http::IHttpClient>(
     const Shared::Configuration::ClientConfig& config, std::string_view agent_id)>;
 
 struct CertificateSyncHost {

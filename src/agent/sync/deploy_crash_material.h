@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 #include "agent/sync/certificate_artifact_sync.h"
 #include "agent/sync/http_date.h"
 
@@ -35,7 +35,7 @@ inline std::string ReadAll(const std::filesystem::path& path) {
 }
 
 // Serves version `version` of every certificate.
-class VersionedMaterialClient final : public Http::IHttpClient {
+class VersionedMaterialClient final : public Shared::Http::IHttpClient {
  public:
   explicit VersionedMaterialClient(std::filesystem::path versions) : versions_(std::move(versions)) {}
 
@@ -44,13 +44,13 @@ class VersionedMaterialClient final : public Http::IHttpClient {
     last_modified_ = last_modified;
   }
 
-  Http::HttpResponse Send(const Http::HttpRequest& request, std::stop_token) override {
+  Shared::Http::HttpResponse Send(const Shared::Http::HttpRequest& request, std::stop_token) override {
     // ".../certificates/<name>/download?type=<type>"
     const std::string& url = request.url;
     std::size_t start = url.find("/certificates/") + 14;
     std::string name = url.substr(start, url.find("/download") - start);
     std::string type = url.substr(url.find("?type=") + 6);
-    Http::HttpResponse response;
+    Shared::Http::HttpResponse response;
     response.status = 200;
     response.body = ReadAll(versions_ / std::to_string(version_) / name / (type + ".pem"));
     response.headers.push_back({"Last-Modified", HttpDate::Format(last_modified_)});

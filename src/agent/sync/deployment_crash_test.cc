@@ -83,7 +83,7 @@ TEST(DeploymentCrashTest, KilledDeploymentsNeverLeavePartialFiles) {
   Shared::Configuration::ClientConfig config;
   config.ServerUrl = "https://crash.test";
   config.KeyCustody = "software_sealed";
-  CertificateArtifactSync sync([&client]() -> Http::IHttpClient& { return client; }, config,
+  CertificateArtifactSync sync([&client]() -> Shared::Http::IHttpClient& { return client; }, config,
                                *Shared::Diagnostics::NullLogger::Instance());
   client.SetVersion(kVersions - 1, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
                                        std::chrono::hours(1));

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   Varnel::Shared::Configuration::ClientConfig config;
   config.ServerUrl = "https://crash.test";
   config.KeyCustody = "software_sealed";
-  CertificateArtifactSync sync([&client]() -> Varnel::Agent::Http::IHttpClient& { return client; }, config,
+  CertificateArtifactSync sync([&client]() -> Varnel::Shared::Http::IHttpClient& { return client; }, config,
                                *Varnel::Shared::Diagnostics::NullLogger::Instance());
   auto stamp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   // Tell the test the deployment loop begins, so its random kill delay is

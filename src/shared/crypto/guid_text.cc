@@ -4,6 +4,10 @@
 #include <cctype>
 #include <cstdint>
 
+#include <openssl/rand.h>
+
+#include "shared/diagnostics/errors.h"
+
 namespace Varnel::Shared::Crypto {
 namespace {
 
@@ -111,6 +115,26 @@ std::optional<std::string> TryParseGuid(std::string_view text) {
     }
   }
   return ParseDigitsOrHyphenated(trimmed);
+}
+
+std::optional<std::string> TryParseGuidDigits(std::string_view text) { return ParsePlain(text); }
+
+std::optional<std::string> TryParseHyphenatedGuid(std::string_view text) { return ParseHyphenated(text); }
+
+std::string NewRandomGuid() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    throw Diagnostics::InvalidStateError("The random number generator failed.");
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string digits;
+  for (const std::uint8_t byte : bytes) {
+    digits.push_back(kHex[byte >> 4]);
+    digits.push_back(kHex[byte & 0x0F]);
+  }
+  return Canonical(digits);
 }
 
 }  // namespace Varnel::Shared::Crypto

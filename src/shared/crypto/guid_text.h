@@ -1,4 +1,5 @@
-// Reading GUID texts (the agent id) in the five usual textual forms.
+// Reading GUID texts (the agent id) in the five usual textual forms, and
+// making new random ones.
 //
 // Stateless; any thread.
 #ifndef VARNEL_SHARED_CRYPTO_GUID_TEXT_H_
@@ -16,6 +17,16 @@ namespace Varnel::Shared::Crypto {
 // case; surrounding white space ignored. Returns the canonical form: 36
 // lower-case hyphenated characters. Anything else: nothing.
 std::optional<std::string> TryParseGuid(std::string_view text);
+
+// Exactly 32 hex digits (any case), nothing around them: the canonical form.
+std::optional<std::string> TryParseGuidDigits(std::string_view text);
+// Exactly the 36-character hyphenated form (hex digits in any case), nothing
+// around it: the canonical form.
+std::optional<std::string> TryParseHyphenatedGuid(std::string_view text);
+
+// A new random (version 4) GUID in the canonical form, from the
+// cryptographic random generator.
+std::string NewRandomGuid();
 
 }  // namespace Varnel::Shared::Crypto
 

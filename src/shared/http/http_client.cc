@@ -1,9 +1,9 @@
-#include "agent/http/http_client.h"
+#include "shared/http/http_client.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace Varnel::Agent::Http {
+namespace Varnel::Shared::Http {
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const HttpHeader& header : headers) {
@@ -17,4 +17,4 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-}  // namespace Varnel::Agent::Http
+}  // namespace Varnel::Shared::Http

@@ -1,11 +1,12 @@
-// The HTTPS client interface every component that talks to the server uses.
+// The HTTP client interface every component that talks to a server uses:
+// the agent's channel to the Varnel server and the mesh's probes and lookups.
 //
-// Clients are built by AgentVarnelHttpClient (the enrollment client and the
-// mutual-TLS client); tests may substitute fakes. A client keeps its
-// connection alive between requests. Send() may be called from any thread;
-// a client serialises its own requests.
-#ifndef VARNEL_AGENT_HTTP_HTTP_CLIENT_H_
-#define VARNEL_AGENT_HTTP_HTTP_CLIENT_H_
+// The agent's implementations live in agent/http (the enrollment client, the
+// mutual-TLS client and the plain client); tests may substitute fakes. A
+// client keeps its connection alive between requests. Send() may be called
+// from any thread; a client serialises its own requests.
+#ifndef VARNEL_SHARED_HTTP_HTTP_CLIENT_H_
+#define VARNEL_SHARED_HTTP_HTTP_CLIENT_H_
 
 #include <optional>
 #include <stop_token>
@@ -13,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Varnel::Agent::Http {
+namespace Varnel::Shared::Http {
 
 struct HttpHeader {
   std::string name;
@@ -52,6 +53,6 @@ class IHttpClient {
   virtual HttpResponse Send(const HttpRequest& request, std::stop_token stop = {}) = 0;
 };
 
-}  // namespace Varnel::Agent::Http
+}  // namespace Varnel::Shared::Http
 
-#endif  // VARNEL_AGENT_HTTP_HTTP_CLIENT_H_
+#endif  // VARNEL_SHARED_HTTP_HTTP_CLIENT_H_

@@ -1,0 +1,24 @@
+// What the terminal channel holds for each open session, whatever its kind.
+//
+// Start first, Close last (destruction closes); WriteStdin on both kinds.
+// Called by the channel's threads; implementations say which may call what.
+#ifndef VARNEL_AGENT_TERMINAL_TERMINAL_LOCAL_SESSION_H_
+#define VARNEL_AGENT_TERMINAL_TERMINAL_LOCAL_SESSION_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace Varnel::Agent::Terminal {
+
+class ITerminalLocalSession {
+ public:
+  virtual ~ITerminalLocalSession() = default;
+  virtual void Start(const std::string& command, int cols, int rows) = 0;
+  virtual void WriteStdin(std::span<const std::uint8_t> bytes) = 0;
+  virtual void Close() = 0;
+};
+
+}  // namespace Varnel::Agent::Terminal
+
+#endif  // VARNEL_AGENT_TERMINAL_TERMINAL_LOCAL_SESSION_H_
