@@ -30,11 +30,13 @@ std::string ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Tells the test once the first complete write is done, so its random kill
+// delay falls on later writes whatever the start-up costs.
 bool SignalLoopStart() { return ::write(STDOUT_FILENO, "r", 1) == 1; }
 
 int RewriteAgentConf(const std::string& config_path) {
-  if (!SignalLoopStart()) return 3;
   for (unsigned long i = 0;; ++i) {
+    if (i == 1 && !SignalLoopStart()) return 3;
     const std::string n = std::to_string(i % 2);
     ClientConfigEnrollmentPatcher::Apply(
         config_path, {"https://a" + n + ".crash.test", "/var/lib/varnel-crash/identity-" + n,
@@ -53,9 +55,9 @@ int RewriteIdentity(const std::string& config_path, const std::string& material)
         Agent::Identity::AgentCredentialResponse::Parse(ReadAll(material + "/answer-" + std::to_string(v) + ".json")),
         spki));
   }
-  if (!SignalLoopStart()) return 3;
   const auto start = std::chrono::system_clock::now();
   for (unsigned long i = 0;; ++i) {
+    if (i == 1 && !SignalLoopStart()) return 3;
     Agent::Identity::AgentIdentityCredentialWriter::WriteIdentityResponse(config, answers[i % 2], std::nullopt,
                                                                          start + std::chrono::seconds(i));
   }

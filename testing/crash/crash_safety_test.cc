@@ -75,7 +75,7 @@ TEST(CrashSafetyTest, KilledAgentConfRewritesAlwaysLeaveACompleteLoadableFile) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(StrayFiles(dir.Path(), {"agent.conf"}), std::vector<std::string>{});
   });
-  EXPECT_GT(patched, 100);  // most rounds got as far as a rewrite
+  EXPECT_EQ(patched, kills.rounds);  // every kill came after a complete rewrite
 }
 
 TEST(CrashSafetyTest, KilledRenewalWritesAlwaysLeaveAWorkingIdentity) {
@@ -108,7 +108,6 @@ TEST(CrashSafetyTest, KilledRenewalWritesAlwaysLeaveAWorkingIdentity) {
   const std::set<std::string> files{"agent.crt", "varnel-ca.crt", "agent-id", "identity.pub", "identity.meta.json"};
   RunKillRounds(kills, [&](int round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    if (!fs::exists(identity / "agent.crt")) return;  // killed before the first write
     const std::string cert = ReadAll(identity / "agent.crt");
     ASSERT_EQ(certificates.count(cert), 1u) << cert;
     EXPECT_EQ(Shared::Crypto::X509Certificate::FromPem(cert).PublicKeySpkiDer(), csr.public_key_spki_der);

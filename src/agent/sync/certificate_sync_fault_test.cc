@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "testing/server/fault_answers.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/sanitizer_build.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -23,20 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::TestResponse;
 namespace Fault = Testing::FaultAnswers;
-
-// Sanitizer runtimes keep freed memory in quarantine and add shadow memory,
-// so the process's resident size says nothing about the agent there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentSizeIsMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kResidentSizeIsMeaningful = false;
-#else
-constexpr bool kResidentSizeIsMeaningful = true;
-#endif
-#else
-constexpr bool kResidentSizeIsMeaningful = true;
-#endif
 
 // Peak resident memory of this process so far, in bytes.
 std::size_t PeakResidentBytes() {
@@ -142,7 +129,8 @@ TEST(CertificateSyncFaultTest, WorkerSurvivesEveryServerFaultAndRetriesAsItsRule
   EXPECT_TRUE(log.Contains("sync: complete; next run in 5 minutes")) << log.Joined();
   EXPECT_TRUE(std::filesystem::exists(env.DeployDir("www.example.test")));
   // Answers are capped at 16 MiB and may cost twice that while they grow.
-  if (kResidentSizeIsMeaningful) {
+  // Sanitizer runtimes keep freed memory in quarantine: no bound there.
+  if (!Testing::kSanitizerBuild) {
     EXPECT_LT(PeakResidentBytes() - resident_before, std::size_t{48} << 20);
   }
   service->Stop();

@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "shared/diagnostics/logger.h"
 #include "testing/support/kill_rounds.h"
+#include "testing/support/sanitizer_build.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_pki.h"
 
@@ -97,7 +98,7 @@ TEST(DeploymentCrashTest, KilledDeploymentsNeverLeavePartialFiles) {
       EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(Testing::kSanitizerBuild ? 300 : 60));
 }
 
 }  // namespace
