@@ -209,7 +209,7 @@ TEST_F(AgentConfigBootstrapTest, ExplicitTpmCustody) {
   EXPECT_EQ(ValidationError(), "Identity key reference not found at " + keyref.string() +
                                    ". Run 'varnel-agent help enroll' to enroll this agent.");
   WriteFile(keyref, "{}\n");
-  EXPECT_EQ(ValidationError(), Tpm::kTpmCouldNotStartSentence);
+  EXPECT_EQ(ValidationError(), Tpm::kTpmToolsMissingSentence);
 }
 
 TEST(AgentConfigCustodyRecorderTest, ReplacesGlobalLinesAndInsertsBeforeFirstBlock) {

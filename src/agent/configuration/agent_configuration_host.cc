@@ -16,10 +16,12 @@ AgentConfigurationHost AgentConfigurationHost::System() {
       .load_options = {},
   };
   const Keys::AgentKeyStoreHost key_host = host.key_host;
-  host.tpm_readiness = std::make_shared<Tpm::TpmPkcs11Readiness>(
-      host.tpm_device, [key_host](const Shared::Configuration::ClientConfig& config) {
+  Tpm::TpmPkcs11Host tpm_host =
+      Tpm::TpmPkcs11Availability::SystemHost([key_host](const Shared::Configuration::ClientConfig& config) {
         return Keys::AgentPrivateKeyStoreFactory::ShouldUseMockModule(config, key_host);
       });
+  tpm_host.Device = host.tpm_device;
+  host.tpm_readiness = std::make_shared<Tpm::TpmPkcs11Availability>(std::move(tpm_host));
   return host;
 }
 

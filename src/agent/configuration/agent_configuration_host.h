@@ -14,8 +14,8 @@
 
 #include "agent/configuration/agent_config_path_resolver.h"
 #include "agent/configuration/command_console.h"
-#include "agent/configuration/tpm_device_probe.h"
-#include "agent/configuration/tpm_pkcs11_readiness.h"
+#include "agent/keys/tpm/tpm_device_probe.h"
+#include "agent/keys/tpm/tpm_pkcs11_availability.h"
 #include "agent/keys/agent_key_store_host.h"
 #include "shared/configuration/client_config_loader.h"
 #include "shared/configuration/host_directories.h"

@@ -56,12 +56,16 @@ inline std::unique_ptr<TestConfigurationHost> MakeTestConfigurationHost(const st
       (root / "home").string(), test->ExecutableDirectory().string());
   auto device = std::make_shared<Tpm::TpmDeviceProbe>(
       std::vector<std::string>{(root / "dev/tpmrm0").string(), test->TpmDevicePath().string()});
+  Tpm::TpmPkcs11Host tpm_host;
+  tpm_host.Device = device;
+  tpm_host.UseMockModule = [](const Shared::Configuration::ClientConfig&) { return false; };
+  tpm_host.Environment = no_environment;  // no PATH: tpm2_ptool is never found
+  tpm_host.OsReleasePath = (root / "os-release").string();
   test->host = AgentConfigurationHost{
       .directories = directories,
       .system_config_path = test->SystemConfigPath().string(),
       .tpm_device = device,
-      .tpm_readiness = std::make_shared<Tpm::TpmPkcs11Readiness>(
-          device, [](const Shared::Configuration::ClientConfig&) { return false; }),
+      .tpm_readiness = std::make_shared<Tpm::TpmPkcs11Availability>(tpm_host),
       .key_host =
           Keys::AgentKeyStoreHost{
               Shared::Keys::MachineIdentity((root / "machine-id").string(), no_environment),

@@ -4,8 +4,10 @@
 #include "agent/hosting/agent_cli.h"
 #include "agent/hosting/agent_heartbeat_plug_in.h"
 #include "agent/hosting/agent_startup.h"
+#include "agent/identity/tpm_commands.h"
 #include "agent/sync/certificate_sync_service.h"
 #include "agent/terminal/terminal_session_host.h"
+#include "agent/tovrin/tovrin_mesh_runtime.h"
 
 namespace Varnel::Agent::Hosting {
 
@@ -39,7 +41,13 @@ AgentCommandTable AgentCompositionRoot::BuildCommands() {
     options.usage_text = AgentCli::TerminalSessionUsage();
     return Terminal::TerminalSessionHost::Run(args, options);
   };
-  // Plug-in point: "tpm status", "migrate-to-tpm" (not part of this build yet).
+  // The TPM commands: "tpm status" and "migrate-to-tpm" (a TPM enrollment).
+  commands.tpm_status = [](std::span<const std::string> args) { return Tpm::TpmStatusCommand::Run(args); };
+  commands.migrate_to_tpm = [](std::span<const std::string> args) {
+    const auto host = Configuration::AgentConfigurationHost::System();
+    const Identity::AgentEnrollmentRunner runner(host, {}, {});
+    return Tpm::MigrateToTpmCommand::RunAsync(args, runner, host);
+  };
   return commands;
 }
 
@@ -61,7 +69,13 @@ AgentSharedServices AgentCompositionRoot::BuildSharedServices(const AgentHostCon
   AgentHeartbeatPlugIn::BuildIdentityRenewal(context, services);
   // 4. Cloud-host provisioning: not part of this build yet.
   // 5. Terminal channel: not part of this build yet.
-  // 6. Mesh runtime: not part of this build yet.
+  // 6. Mesh runtime: reads agent.conf once; a problem of the mesh only
+  // leaves it disabled.
+  std::shared_ptr<Tovrin::TovrinMeshRuntime> mesh =
+      Tovrin::TovrinMeshRuntime::TryCreate(context.configuration, context.loggers);
+  services.tovrin_mesh_runtime = mesh;
+  services.tovrin_mesh = mesh->Worker();
+  services.dispose_tovrin_mesh_runtime = [mesh] { mesh->Dispose(); };
   // 7-8. Plug-in point: instructed-service controller, then heartbeat.
   AgentHeartbeatPlugIn::BuildInstructedServicesAndHeartbeat(context, services);
   return services;

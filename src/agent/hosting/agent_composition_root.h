@@ -13,8 +13,8 @@
 //   host, in the order of the fields of AgentSharedServices; fill your slot
 //   from the earlier ones. Always-on workers (heartbeat, identity renewal,
 //   cloud-host provisioning, terminal channel) are started by the launcher
-//   in that order; certificate sync is started only by the instructed-service
-//   controller (wrap the controller with AdaptInstructedServiceControl).
+//   in that order; certificate sync and the mesh are started only by the
+//   instructed-service controller (wrap the controller with AdaptInstructedServiceControl).
 // - SIGHUP: a component that reacts to SIGHUP registers a handler itself
 //   with Shared::Hosting::SighupHandlers (sighup_handlers.h) while it runs;
 //   the host's signal thread dispatches to it.
@@ -81,8 +81,11 @@ struct AgentSharedServices {
   std::shared_ptr<Shared::Hosting::DedicatedThreadWorker> cloud_host_provisioning;
   // 5. Terminal channel worker.
   std::shared_ptr<Shared::Hosting::DedicatedThreadWorker> terminal_channel;
-  // 6. Mesh runtime: disposed after the launcher's stop sequence.
+  // 6. Mesh runtime: disposed after the launcher's stop sequence. Its worker
+  // (null while the runtime is disabled) is started and stopped only by the
+  // instructed-service controller; the runtime disposes it.
   std::shared_ptr<void> tovrin_mesh_runtime;
+  std::shared_ptr<Shared::Hosting::DedicatedThreadWorker> tovrin_mesh;
   std::function<void()> dispose_tovrin_mesh_runtime;
   // 7. Instructed-service controller (certificate sync and mesh).
   std::shared_ptr<IInstructedServiceControl> instructed_services;

@@ -42,7 +42,7 @@ void AgentHeartbeatPlugIn::BuildInstructedServicesAndHeartbeat(const AgentHostCo
   auto& registry = plug_in_host.registry != nullptr ? *plug_in_host.registry
                                                     : Shared::Hosting::AgentServiceStatusRegistryAccess::Instance();
   auto controller = std::make_shared<AgentInstructedServiceController>(
-      services.certificate_sync, /*tovrin_mesh=*/nullptr, registry,
+      services.certificate_sync, services.tovrin_mesh, registry,
       context.CreateLogger("Varnel.Agent.Hosting.AgentInstructedServiceController"));
   services.instructed_services = AdaptInstructedServiceControl(controller);
 

@@ -6,8 +6,8 @@
 // Called on the entry thread while the shared services are built, in their
 // slot order: BuildIdentityRenewal at slots 2-3, then
 // BuildInstructedServicesAndHeartbeat at slots 7-8 (it needs the
-// certificate-sync worker of slot 1; the mesh runtime holds no worker in this
-// build, so the mesh row always reads "stopped").
+// certificate-sync worker of slot 1 and the mesh worker of slot 6, which is
+// null while the mesh runtime is disabled: the mesh row then reads "stopped").
 #ifndef VARNEL_AGENT_HOSTING_AGENT_HEARTBEAT_PLUG_IN_H_
 #define VARNEL_AGENT_HOSTING_AGENT_HEARTBEAT_PLUG_IN_H_
 

@@ -24,13 +24,14 @@ class CapturingLoggers final : public Shared::Diagnostics::ILoggerProvider {
 };
 
 // The plugged-in workers under the real launcher: the heartbeat beats first
-// and switches sync on, identity renewal waits its 15 seconds, and the stop
-// sequence stops sync through the controller before the always-on workers.
+// and switches sync and the mesh on, identity renewal waits its 15 seconds,
+// and the stop sequence stops both through the controller before the
+// always-on workers.
 TEST(AgentHeartbeatPlugInTest, LauncherRunsHeartbeatAndRenewalAndStopsSyncThroughTheController) {
   Testing::TempDir temp;
   Testing::TestServer server;
   Testing::TestHeartbeatRoutes routes(server);
-  routes.SetDefaultAnswer(Testing::TestResponse::Json(200, R"({"enabled_services":["certificate_sync"]})"));
+  routes.SetDefaultAnswer(Testing::TestResponse::Json(200, R"({"enabled_services":["certificate_sync","tovrin_mesh"]})"));
   auto identity = Identity::MakeTestAgentIdentity(temp.Path(), server);
   Testing::LogCapture log;
 
@@ -44,6 +45,8 @@ TEST(AgentHeartbeatPlugInTest, LauncherRunsHeartbeatAndRenewalAndStopsSyncThroug
   AgentSharedServices services;
   auto sync = std::make_shared<FakeInstructedWorker>("CertificateSyncService");
   services.certificate_sync = sync;
+  auto mesh = std::make_shared<FakeInstructedWorker>("TovrinMeshWorker");
+  services.tovrin_mesh = mesh;
   AgentHeartbeatPlugIn::BuildIdentityRenewal(context, services, plug_in_host);
   AgentHeartbeatPlugIn::BuildInstructedServicesAndHeartbeat(context, services, plug_in_host);
   ASSERT_EQ(services.AlwaysOnWorkers(),
@@ -60,6 +63,7 @@ TEST(AgentHeartbeatPlugInTest, LauncherRunsHeartbeatAndRenewalAndStopsSyncThroug
   ASSERT_TRUE(sleeper->WaitForSleepers(2));
   EXPECT_EQ(routes.Heartbeats().size(), 1u);
   EXPECT_TRUE(sync->IsRunning());
+  EXPECT_TRUE(mesh->IsRunning());
   sleeper->Advance(15s);  // renewal cycle: nothing due
   ASSERT_TRUE(sleeper->WaitForRequests(5));
   ASSERT_TRUE(sleeper->WaitForSleepers(2));
@@ -68,6 +72,7 @@ TEST(AgentHeartbeatPlugInTest, LauncherRunsHeartbeatAndRenewalAndStopsSyncThroug
   host.request_stop();
   launcher.Stop();
   EXPECT_FALSE(sync->IsRunning());
+  EXPECT_FALSE(mesh->IsRunning());
   EXPECT_FALSE(services.heartbeat->IsRunning());
   EXPECT_FALSE(services.identity_renewal->IsRunning());
   const auto lines = log.Lines();

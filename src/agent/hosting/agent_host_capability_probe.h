@@ -4,8 +4,9 @@
 // The probe only looks: it opens the TPM device for a moment and checks that
 // the PKCS#11 module file exists; it never creates, repairs or resets a token
 // store. It answers what the host has whatever the configured custody (a
-// host without a TPM device reports false), and true for both when the
-// in-memory token is selected (VARNEL_PKCS11_MOCK=1). Answers are kept for
+// host without a TPM device reports false); when the in-memory token is
+// selected (VARNEL_PKCS11_MOCK=1) it reports whether that token opens a
+// session. Answers are kept for
 // five minutes.
 //
 // Owned by the heartbeat; called on its thread (internally locked, so any
@@ -19,8 +20,8 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/configuration/tpm_device_probe.h"
-#include "agent/configuration/tpm_pkcs11_readiness.h"
+#include "agent/keys/tpm/tpm_device_probe.h"
+#include "agent/keys/tpm/tpm_pkcs11_availability.h"
 #include "agent/keys/agent_key_store_host.h"
 #include "shared/configuration/client_config.h"
 

@@ -22,8 +22,10 @@ class CapabilityProbeTest : public ::testing::Test {
                                       }),
         nullptr, [](const Shared::Configuration::ClientConfig&) { return false; }};
     auto device = std::make_shared<Tpm::TpmDeviceProbe>(std::vector<std::string>{device_.string()});
-    auto readiness = std::make_shared<Tpm::TpmPkcs11Readiness>(
-        device, [](const Shared::Configuration::ClientConfig&) { return false; });
+    Tpm::TpmPkcs11Host tpm_host;
+    tpm_host.Device = device;
+    tpm_host.UseMockModule = [](const Shared::Configuration::ClientConfig&) { return false; };
+    auto readiness = std::make_shared<Tpm::TpmPkcs11Availability>(tpm_host);
     return std::make_shared<AgentHostCapabilityProbe>(device, readiness, key_host, [this] { return now_; });
   }
 

@@ -110,7 +110,8 @@ TEST_F(AgentStartupTest, UnsetCustodyWithUnusableTpmStillEnrolls) {
   test_->SetTpmPresent(true);  // the device opens, the token store does not
   WriteConf("ServerUrl " + server_.BaseUrl() + "\nEnrollmentToken tok-1\n");
   EXPECT_EQ(StartWithConf(), 0) << console_.Error();
-  EXPECT_NE(console_.Out().find("WARNING: TPM PKCS#11 could not start."), std::string::npos) << console_.Out();
+  EXPECT_NE(console_.Out().find(std::string("WARNING: ") + Tpm::kTpmToolsMissingSentence), std::string::npos)
+      << console_.Out();
 }
 
 TEST_F(AgentStartupTest, ExplicitTpmCustodyWithoutTpmIsFatal) {

@@ -15,6 +15,7 @@
 #include "agent/identity/identity_key_rollback.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/keys/agent_private_key_store_factory.h"
+#include "agent/keys/tpm/tpm_pkcs11_availability.h"
 #include "shared/api/agent_http_contracts.h"
 #include "shared/api/agent_json_context.h"
 #include "shared/api/varnel_api_routes.h"
@@ -46,25 +47,18 @@ using Shared::Keys::KeyFileWriter;
 constexpr std::string_view kAgentIdFile = "agent-id";
 constexpr std::string_view kPublicKeyFile = "identity.pub";
 constexpr std::string_view kMetaFile = "identity.meta.json";
-constexpr std::string_view kLoginFailedSentence = "TPM PKCS#11 login failed. Re-run tpm status and verify the token store.";
-constexpr unsigned long kCkrTokenNotPresent = 0xE0;
 constexpr std::string_view kForeignCertificate =
     "Enrollment failed: the server's certificate does not belong to the new identity key. The existing identity files "
     "were left unchanged.";
 
 // The operator sentence of a failure inside the TPM while generating the key.
 std::string DescribeTpmKeyFailure(const std::exception& failure) {
-  if (const auto* pkcs11 = dynamic_cast<const Shared::Diagnostics::Pkcs11Error*>(&failure)) {
-    if (pkcs11->ReturnValue() == kCkrTokenNotPresent) return Tpm::kTpmDeviceAccessDeniedSentence;
-    if (pkcs11->Operation() == "login") return std::string(kLoginFailedSentence);
-    return Tpm::kTpmCouldNotStartSentence;
-  }
   if (const auto* error = dynamic_cast<const Error*>(&failure)) {
     if (error->Kind() == ErrorKind::kInvalidState || error->Kind() == ErrorKind::kNotSupported) {
       return error->Message();
     }
   }
-  return Tpm::kTpmCouldNotStartSentence;
+  return Tpm::TpmPkcs11Availability::DescribePkcs11Failure(failure);
 }
 
 // True when no answer came in time: the request was cancelled or timed out.

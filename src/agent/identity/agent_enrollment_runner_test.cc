@@ -395,9 +395,9 @@ TEST_F(AgentEnrollmentRunnerTest, TpmCustody) {
   Configuration::RecordingConsole console;
   const AgentEnrollmentRunner runner = RunnerOn(HostWith(console));
   EXPECT_EQ(runner.RunAsync(args), 1);
-  EXPECT_EQ(console.Error(), std::string(Tpm::kTpmCouldNotStartSentence) + "\n");
+  EXPECT_EQ(console.Error(), std::string(Tpm::kTpmToolsMissingSentence) + "\n");
   EXPECT_EQ(runner.RunAsync(StartupArgs()), 0) << console.Error();
-  EXPECT_TRUE(console.Out().starts_with("WARNING: " + std::string(Tpm::kTpmCouldNotStartSentence) +
+  EXPECT_TRUE(console.Out().starts_with("WARNING: " + std::string(Tpm::kTpmToolsMissingSentence) +
                                         " Using software_sealed identity key custody instead.\n"));
   EXPECT_THROW(runner.RunAsync(std::vector<std::string>{"--key-custody", "hsm"}), Shared::Diagnostics::FormatError);
 }

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "agent/keys/software_sealed_key_store.h"
+#include "agent/keys/tpm/shared_pkcs11_module.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
 #include "shared/keys/key_text.h"
@@ -32,7 +33,28 @@ std::unique_ptr<IAgentPrivateKeyStore> CreateStore(const Shared::Configuration::
   return std::make_unique<SoftwareSealedKeyStore>(config, host.Identity);
 }
 
+Tpm::SharedPkcs11Module& SharedSlot() {
+  return Tpm::SharedPkcs11Module::Process([](const Shared::Configuration::ClientConfig& config) {
+    return AgentPrivateKeyStoreFactory::ShouldUseMockModule(config);
+  });
+}
+
 }  // namespace
+
+std::shared_ptr<Tpm::Pkcs11NativeLibrary> AgentPrivateKeyStoreFactory::GetSharedNativeLibrary(
+    const Shared::Configuration::ClientConfig& config) {
+  return SharedSlot().GetSharedNativeLibrary(config);
+}
+
+std::shared_ptr<Tpm::IPkcs11Library> AgentPrivateKeyStoreFactory::CreatePkcs11Library(
+    const Shared::Configuration::ClientConfig& config, const AgentKeyStoreHost& host) {
+  return SharedSlot().CreatePkcs11Library(config, ShouldUseMock(config, host));
+}
+
+void AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(const Shared::Configuration::ClientConfig& config,
+                                                                      const AgentKeyStoreHost& host) {
+  SharedSlot().QuiesceSharedPkcs11AfterExclusiveUse(config, ShouldUseMock(config, host));
+}
 
 AgentKeyCustodyKind AgentPrivateKeyStoreFactory::ResolveCustodyTier(const Shared::Configuration::ClientConfig& config,
                                                                     const AgentKeyStoreHost& host) {

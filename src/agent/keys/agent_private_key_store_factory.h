@@ -15,6 +15,8 @@
 
 #include "agent/keys/agent_key_store_host.h"
 #include "agent/keys/i_agent_private_key_store.h"
+#include "agent/keys/tpm/i_pkcs11_library.h"
+#include "agent/keys/tpm/pkcs11_native_library.h"
 #include "shared/configuration/client_config.h"
 #include "shared/keys/agent_key_custody_kind.h"
 
@@ -43,6 +45,22 @@ class AgentPrivateKeyStoreFactory {
   static std::unique_ptr<IAgentPrivateKeyStore> CreateForCertificate(
       const Shared::Configuration::ClientConfig& config, const Shared::Configuration::ClientCertificateRule* rule,
       const AgentKeyStoreHost& host = AgentKeyStoreHost::System());
+
+  // The process's one loaded tpm2-pkcs11 module for the configuration's
+  // token store (prepared and loaded on first use, replaced when the store
+  // path changes). Invalid-state errors carry the operator sentence.
+  static std::shared_ptr<Tpm::Pkcs11NativeLibrary> GetSharedNativeLibrary(
+      const Shared::Configuration::ClientConfig& config);
+
+  // The shared in-memory token when ShouldUseMock, else the shared module.
+  static std::shared_ptr<Tpm::IPkcs11Library> CreatePkcs11Library(
+      const Shared::Configuration::ClientConfig& config, const AgentKeyStoreHost& host = AgentKeyStoreHost::System());
+
+  // Re-initialises the shared module after code that loaded a module instance
+  // of its own released it (which finalised the module for the process).
+  // Nothing under the mock or when no module was loaded; failures propagate.
+  static void QuiesceSharedPkcs11AfterExclusiveUse(const Shared::Configuration::ClientConfig& config,
+                                                   const AgentKeyStoreHost& host = AgentKeyStoreHost::System());
 
   // True exactly when VARNEL_PKCS11_MOCK is the one-character text "1".
   static bool ShouldUseMockModule(const Shared::Configuration::ClientConfig& config,

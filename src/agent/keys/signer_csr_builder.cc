@@ -6,10 +6,12 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <vector>
 
+#include "shared/certificate/distinguished_name_text.h"
 #include "shared/crypto/crypto_error.h"
 #include "shared/crypto/openssl_ptr_impl.h"
 
@@ -42,21 +44,72 @@ NamePtr SubjectName(std::span<const std::uint8_t> der) {
   return name;
 }
 
+NamePtr SubjectNameFromText(std::string_view subject_dn) {
+  NamePtr name(X509_NAME_new());
+  if (!name) ThrowCryptographicError("The request subject could not be built.");
+  // The text lists the most specific component first; the encoded name the
+  // least specific first.
+  const auto components = Shared::Certificate::DistinguishedNameText::Parse(subject_dn);
+  for (auto it = components.rbegin(); it != components.rend(); ++it) {
+    if (X509_NAME_add_entry_by_txt(name.get(), it->first.c_str(), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(it->second.data()),
+                                   static_cast<int>(it->second.size()), -1, 0) != 1) {
+      ThrowCryptographicError("The request subject could not be built.");
+    }
+  }
+  return name;
+}
+
+std::string SignRequest(const IAgentRsaSigner& signer, X509_NAME* name, const std::vector<std::string>& dns_names);
+
 }  // namespace
 
 std::string SignerCsrBuilder::BuildPlainCsrPem(std::span<const std::uint8_t> subject_name_der,
                                                const IAgentRsaSigner& signer) {
+  NamePtr name = SubjectName(subject_name_der);
+  return SignRequest(signer, name.get(), {});
+}
+
+std::string SignerCsrBuilder::BuildCsrPem(std::string_view subject_dn, const std::vector<std::string>& dns_names,
+                                          const IAgentRsaSigner& signer) {
+  NamePtr name = SubjectNameFromText(subject_dn);
+  return SignRequest(signer, name.get(), dns_names);
+}
+
+namespace {
+
+std::string SignRequest(const IAgentRsaSigner& signer, X509_NAME* name, const std::vector<std::string>& dns_names) {
   const std::vector<std::uint8_t> spki = signer.PublicKeySpkiDer();
   const unsigned char* cursor = spki.data();
   KeyPtr public_key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(spki.size())));
   if (!public_key) ThrowCryptographicError("The signer's public key could not be read.");
-  NamePtr name = SubjectName(subject_name_der);
 
   RequestPtr request(X509_REQ_new());
   if (!request || X509_REQ_set_version(request.get(), X509_REQ_VERSION_1) != 1 ||
-      X509_REQ_set_subject_name(request.get(), name.get()) != 1 ||
+      X509_REQ_set_subject_name(request.get(), name) != 1 ||
       X509_REQ_set_pubkey(request.get(), public_key.get()) != 1) {
     ThrowCryptographicError("The certificate request could not be built.");
+  }
+  if (!dns_names.empty()) {
+    Shared::Crypto::GeneralNamesPtr names(GENERAL_NAMES_new());
+    for (const std::string& dns : dns_names) {
+      GENERAL_NAME* entry = GENERAL_NAME_new();
+      ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+      if (entry == nullptr || text == nullptr ||
+          ASN1_STRING_set(text, dns.data(), static_cast<int>(dns.size())) != 1) {
+        GENERAL_NAME_free(entry);
+        ASN1_IA5STRING_free(text);
+        ThrowCryptographicError("The subject alternative names could not be built.");
+      }
+      GENERAL_NAME_set0_value(entry, GEN_DNS, text);
+      sk_GENERAL_NAME_push(names.get(), entry);
+    }
+    Shared::Crypto::X509ExtensionStackPtr extensions(sk_X509_EXTENSION_new_null());
+    X509_EXTENSION* san = X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get());
+    if (san == nullptr || !extensions || sk_X509_EXTENSION_push(extensions.get(), san) <= 0 ||
+        X509_REQ_add_extensions(request.get(), extensions.get()) != 1) {
+      ThrowCryptographicError("The subject alternative names could not be added.");
+    }
   }
   AlgorithmPtr algorithm(X509_ALGOR_new());
   if (!algorithm ||
@@ -96,4 +149,5 @@ std::string SignerCsrBuilder::BuildPlainCsrPem(std::span<const std::uint8_t> sub
   return std::string(data, static_cast<std::size_t>(length));
 }
 
+}  // namespace
 }  // namespace Varnel::Agent::Keys

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/keys/i_agent_rsa_signer.h"
 
@@ -20,6 +22,13 @@ class SignerCsrBuilder {
   // "CN=varnel-agent". No extensions or attributes. "CERTIFICATE REQUEST"
   // PEM. OpenSSL failures throw CryptographicError.
   static std::string BuildPlainCsrPem(std::span<const std::uint8_t> subject_name_der, const IAgentRsaSigner& signer);
+
+  // A request whose subject is the distinguished-name text `subject_dn`
+  // (RFC 4514 order) and, when `dns_names` is not empty, one non-critical
+  // subject-alternative-name extension with each name as a DNS name, in
+  // order. Subject errors as DistinguishedNameText::Parse.
+  static std::string BuildCsrPem(std::string_view subject_dn, const std::vector<std::string>& dns_names,
+                                 const IAgentRsaSigner& signer);
 };
 
 }  // namespace Varnel::Agent::Keys

@@ -28,8 +28,10 @@ using Diagnostics::CanceledError;
 using Diagnostics::IoError;
 using Clock = std::chrono::steady_clock;
 
-// Variables no child of the agent may see.
-constexpr std::array<std::string_view, 1> kHiddenVariables = {"VARNEL_AGENT_IDENTITY_SECRET"};
+// Variables no child of the agent may see unless its run sets them: the
+// install secret, and the TPM token-store path the agent sets for the
+// PKCS#11 module it loads (only tpm2_ptool runs are given it).
+constexpr std::array<std::string_view, 2> kHiddenVariables = {"VARNEL_AGENT_IDENTITY_SECRET", "TPM2_PKCS11_STORE"};
 
 // Without a pidfd the waits fall back to polling at this interval.
 constexpr int kFallbackPollMilliseconds = 20;

@@ -37,9 +37,16 @@ class TracerouteExecutorTest : public ::testing::Test {
     return false;
   }
 
+  // The pid the script wrote. The shell creates the file before it writes
+  // the line, so wait for the whole line, not for the file alone.
   pid_t ReadPid() {
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "pid"); ++i) std::this_thread::sleep_for(10ms);
-    return static_cast<pid_t>(std::stol(Testing::ReadFile(dir_ / "pid")));
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+      if (std::filesystem::exists(dir_ / "pid")) text = Testing::ReadFile(dir_ / "pid");
+      if (text.ends_with('\n')) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return static_cast<pid_t>(std::stol(text));
   }
 
   Testing::TempDir dir_;

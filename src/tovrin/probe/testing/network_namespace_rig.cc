@@ -39,9 +39,9 @@ std::optional<std::string> NetworkNamespaceRig::SkipReason() {
 
 void NetworkNamespaceRig::Ip(const std::vector<std::string>& arguments) { Run("ip", arguments); }
 
-NetworkNamespaceRig NetworkNamespaceRig::CreateChain() {
+NetworkNamespaceRig NetworkNamespaceRig::CreateChain(std::string_view prefix) {
   NetworkNamespaceRig rig;
-  rig.prefix_ = "mesh" + std::to_string(::getpid()) + "n" + std::to_string(g_counter++);
+  rig.prefix_ = std::string(prefix) + std::to_string(::getpid()) + "n" + std::to_string(g_counter++);
   const std::string a = rig.Name('a'), r = rig.Name('r'), b = rig.Name('b');
   for (const std::string& name : {a, r, b}) {
     Ip({"netns", "add", name});

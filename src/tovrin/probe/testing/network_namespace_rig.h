@@ -5,7 +5,7 @@
 // through R (198.18.0.1 / 198.19.0.1), which forwards and answers ICMP
 // without rate limit, so a trace from A to B has two hops. R also drops
 // everything for 198.20.0.0/24 (routed there from A) without an answer.
-// Names are "mesh" + the pid + a counter + a letter, so parallel tests do
+// Names are the prefix ("mesh" unless given) + the pid + a counter + a letter, so parallel tests do
 // not collide; the destructor deletes the namespaces (and with them their
 // links). Needs root; SkipReason() says why a test cannot run.
 //
@@ -37,9 +37,9 @@ class NetworkNamespaceRig {
   // Why namespaces cannot be made here, or nothing.
   static std::optional<std::string> SkipReason();
 
-  // Builds the A - R - B chain. Throws std::runtime_error with the failing
+  // Builds the A - R - B chain; namespace names start with `prefix`. Throws std::runtime_error with the failing
   // command's output when a step fails (what was built is removed).
-  static NetworkNamespaceRig CreateChain();
+  static NetworkNamespaceRig CreateChain(std::string_view prefix = "mesh");
 
   NetworkNamespaceRig(NetworkNamespaceRig&& other) noexcept;
   NetworkNamespaceRig& operator=(NetworkNamespaceRig&&) = delete;

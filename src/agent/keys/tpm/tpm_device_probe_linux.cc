@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "agent/configuration/tpm_device_probe.h"
+#include "agent/keys/tpm/tpm_device_probe.h"
 
 namespace Varnel::Agent::Tpm {
 namespace {

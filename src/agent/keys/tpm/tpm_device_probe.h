@@ -4,8 +4,8 @@
 // custody. The device paths are a seam: tests point them at files in a
 // temporary directory, production uses /dev/tpmrm0 then /dev/tpm0.
 // Stateless apart from its paths; any thread may call it.
-#ifndef VARNEL_AGENT_CONFIGURATION_TPM_DEVICE_PROBE_H_
-#define VARNEL_AGENT_CONFIGURATION_TPM_DEVICE_PROBE_H_
+#ifndef VARNEL_AGENT_KEYS_TPM_TPM_DEVICE_PROBE_H_
+#define VARNEL_AGENT_KEYS_TPM_TPM_DEVICE_PROBE_H_
 
 #include <string>
 #include <vector>
@@ -58,4 +58,4 @@ class TpmDeviceProbe final : public ITpmDeviceProbe {
 
 }  // namespace Varnel::Agent::Tpm
 
-#endif  // VARNEL_AGENT_CONFIGURATION_TPM_DEVICE_PROBE_H_
+#endif  // VARNEL_AGENT_KEYS_TPM_TPM_DEVICE_PROBE_H_

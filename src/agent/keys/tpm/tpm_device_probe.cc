@@ -1,4 +1,4 @@
-#include "agent/configuration/tpm_device_probe.h"
+#include "agent/keys/tpm/tpm_device_probe.h"
 
 namespace Varnel::Agent::Tpm {
 

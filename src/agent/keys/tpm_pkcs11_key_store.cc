@@ -1,0 +1,250 @@
+#include "agent/keys/tpm_pkcs11_key_store.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "agent/keys/pkcs11_rsa.h"
+#include "agent/keys/signer_csr_builder.h"
+#include "agent/keys/tpm/pkcs11_exception.h"
+#include "agent/keys/tpm/pkcs11_native_library.h"
+#include "agent/keys/tpm/tpm_pkcs11_access_gate.h"
+#include "shared/certificate/client_csr_subject_dn_builder.h"
+#include "shared/certificate/tls_csr_generator.h"
+#include "shared/crypto/openssl_ptr_impl.h"
+#include "shared/diagnostics/errors.h"
+#include "shared/keys/agent_key_custody_resolver.h"
+#include "shared/keys/agent_private_key_reference_file.h"
+#include "shared/keys/key_text.h"
+#include "shared/keys/reserved_key_labels.h"
+
+namespace Varnel::Agent::Keys {
+namespace {
+
+using Shared::Diagnostics::ArgumentError;
+using Shared::Diagnostics::InvalidStateError;
+using Shared::Diagnostics::NotSupportedError;
+using Shared::Keys::AgentKeyGenerationResult;
+using Shared::Keys::AgentPrivateKeyReference;
+using Shared::Keys::CertificateKeyAlgorithmKind;
+using Shared::Keys::KeyText;
+using Shared::Keys::ReservedKeyLabels;
+using Tpm::TpmPkcs11AccessGate;
+
+std::string StagingLabel(std::string_view label) { return std::string(label) + std::string(TpmPkcs11KeyStore::kStagingSuffix); }
+
+int PemKeyBits(std::string_view pem) {
+  Shared::Crypto::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Shared::Crypto::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  return key ? EVP_PKEY_get_bits(key.get()) : 0;
+}
+
+}  // namespace
+
+TpmPkcs11KeyStore::TpmPkcs11KeyStore(const Shared::Configuration::ClientConfig& config,
+                                     std::shared_ptr<Tpm::IPkcs11Library> library,
+                                     std::shared_ptr<const Tpm::TpmPkcs11Availability> availability)
+    : config_(config), library_(std::move(library)), availability_(std::move(availability)) {
+  if (!library_) throw ArgumentError("library");
+  token_label_ = Shared::Keys::AgentKeyCustodyResolver::ResolveTpmTokenLabel(config_);
+  TpmPkcs11AccessGate::Run([this] {
+    try {
+      library_->Initialize();
+      session_ = library_->OpenSession();
+      if (IsModule()) library_->LoginUser(session_);
+    } catch (const Tpm::Pkcs11Exception& failure) {
+      throw InvalidStateError(Tpm::TpmPkcs11Availability::DescribePkcs11Failure(failure));
+    }
+  });
+}
+
+TpmPkcs11KeyStore::~TpmPkcs11KeyStore() {
+  TpmPkcs11AccessGate::Run([this] {
+    if (session_ != 0 && IsModule()) library_->CloseSession(session_);
+  });
+}
+
+bool TpmPkcs11KeyStore::IsModule() const { return dynamic_cast<Tpm::Pkcs11NativeLibrary*>(library_.get()) != nullptr; }
+
+AgentPrivateKeyReference TpmPkcs11KeyStore::BuildReference(std::string_view object_label, int key_bits,
+                                                           Tpm::Pkcs11Handle private_key,
+                                                           Tpm::Pkcs11Handle public_key) const {
+  AgentPrivateKeyReference reference;
+  reference.Version = 1;
+  reference.Storage = Shared::Keys::AgentKeyCustodyKind::Tpm;
+  reference.TokenLabel = token_label_;
+  reference.ObjectLabel = std::string(object_label);
+  reference.Algorithm = key_bits == 4096 ? "rsa_4096" : "rsa_2048";
+  reference.IsIdentityKey = false;
+  reference.Pkcs11Uri = "pkcs11:token=" + token_label_ + ";object=" + std::string(object_label) +
+                        ";type=private;handle=" + std::to_string(private_key) + ";public=" + std::to_string(public_key);
+  return reference;
+}
+
+TpmPkcs11KeyStore::KeyPair TpmPkcs11KeyStore::TryResolveExistingKeyPair(std::string_view label) {
+  KeyPair pair;
+  try {
+    pair.Private = library_->FindPrivateKeyByLabel(session_, label);
+  } catch (const std::exception&) {
+    return {};
+  }
+  try {
+    pair.Public = library_->FindPublicKeyByLabel(session_, label);
+  } catch (const std::exception&) {
+    pair.Public = pair.Private;
+  }
+  pair.Found = true;
+  return pair;
+}
+
+void TpmPkcs11KeyStore::EnsureSessionCanCreateKey() {
+  const auto memory = library_->GetTokenPrivateMemory();
+  if (memory.FreeBytes.has_value() && *memory.FreeBytes == 0) {
+    throw NotSupportedError("TPM storage is full. Free space before creating or importing a private key.");
+  }
+}
+
+void TpmPkcs11KeyStore::RefreshSessionAfterExternalStoreUpdate() {
+  if (auto* native = dynamic_cast<Tpm::Pkcs11NativeLibrary*>(library_.get())) {
+    if (session_ != 0) library_->CloseSession(session_);
+    native->PrepareForNativeSession();
+  } else {
+    library_->Initialize();
+  }
+  session_ = library_->OpenSession();
+  if (IsModule()) library_->LoginUser(session_);
+}
+
+TpmPkcs11KeyStore::KeyPair TpmPkcs11KeyStore::CreateKeyPair(std::string_view label, int bits) {
+  EnsureSessionCanCreateKey();
+  if (!IsModule()) {
+    const auto created = library_->GenerateRsaKeyPair(session_, label, bits);
+    return {true, created.PrivateKey, created.PublicKey};
+  }
+  // The tool changes the token behind the module's back: sessions are
+  // renewed before and after it.
+  RefreshSessionAfterExternalStoreUpdate();
+  if (auto existing = TryResolveExistingKeyPair(label); existing.Found) return existing;
+  std::string detail;
+  const bool added = availability_ != nullptr &&
+                     availability_->TryAddKeyWithPtool(Tpm::TpmPkcs11Availability::ResolveStorePath(config_),
+                                                       token_label_, label, bits, detail);
+  RefreshSessionAfterExternalStoreUpdate();
+  auto pair = TryResolveExistingKeyPair(label);
+  if (pair.Found) return pair;
+  if (added) {
+    throw InvalidStateError(
+        "TPM PKCS#11 enrollment key was created but could not be loaded. Run enroll again or varnel-agent tpm status.");
+  }
+  throw InvalidStateError(Tpm::TpmPkcs11Availability::MapStoreInitFailure(detail));
+}
+
+AgentKeyGenerationResult TpmPkcs11KeyStore::Finish(std::string_view subject_dn,
+                                                   const std::vector<std::string>& dns_names,
+                                                   std::string_view reference_label, const KeyPair& pair, int bits) {
+  try {
+    auto reference = std::make_shared<const AgentPrivateKeyReference>(
+        BuildReference(reference_label, bits, pair.Private, pair.Public));
+    const Pkcs11Rsa signer(library_, session_, pair.Private, pair.Public, bits);
+    return AgentKeyGenerationResult(SignerCsrBuilder::BuildCsrPem(subject_dn, dns_names, signer), std::nullopt,
+                                    std::move(reference));
+  } catch (const Tpm::Pkcs11Exception& failure) {
+    throw InvalidStateError(Tpm::TpmPkcs11Availability::DescribePkcs11Failure(failure));
+  }
+}
+
+AgentKeyGenerationResult TpmPkcs11KeyStore::GenerateEnrollmentKey(std::string_view subject_dn,
+                                                                  std::string_view key_output_path) {
+  std::string label(ReservedKeyLabels::kIdentityLabel);
+  AgentPrivateKeyReference existing;
+  std::string error;
+  const std::string path = Shared::Keys::AgentPrivateKeyReferencePath::Normalize(key_output_path);
+  if (Shared::Keys::AgentPrivateKeyReferenceFile::TryRead(path, existing, error) &&
+      existing.Storage == Shared::Keys::AgentKeyCustodyKind::Tpm && !KeyText::IsBlank(existing.ObjectLabel)) {
+    label = std::string(KeyText::Trim(existing.ObjectLabel));
+  }
+  return TpmPkcs11AccessGate::Run([&] {
+    KeyPair pair = TryResolveExistingKeyPair(label);  // the identity key of an earlier attempt is reused
+    if (!pair.Found) pair = CreateKeyPair(label, 2048);
+    return Finish(subject_dn, {"varnel-agent"}, label, pair, 2048);
+  });
+}
+
+AgentKeyGenerationResult TpmPkcs11KeyStore::GenerateClientSuppliedKey(
+    std::string_view object_label, std::string_view primary_dns_name, const std::vector<std::string>& dns_names,
+    CertificateKeyAlgorithmKind algorithm, const Shared::Certificate::ClientCsrSubjectOptions& subject) {
+  if (KeyText::IsBlank(object_label)) throw ArgumentError("Object label is required.");
+  const bool rotation = ReservedKeyLabels::IsRotationLabel(object_label);
+  if (!rotation) ReservedKeyLabels::EnsureCertificateLabel(object_label);
+  if (algorithm == CertificateKeyAlgorithmKind::Either) algorithm = CertificateKeyAlgorithmKind::RSA2048;
+  if (algorithm != CertificateKeyAlgorithmKind::RSA2048 && algorithm != CertificateKeyAlgorithmKind::RSA4096) {
+    throw NotSupportedError("TPM key storage supports RSA-2048 and RSA-4096 only in this release.");
+  }
+  const int bits = algorithm == CertificateKeyAlgorithmKind::RSA4096 ? 4096 : 2048;
+  const std::string subject_dn = Shared::Certificate::ClientCsrSubjectDnBuilder::Build(subject);
+  const std::vector<std::string> names = Shared::Certificate::TlsCsrGenerator::NormalizeDnsNames(primary_dns_name, dns_names);
+  return TpmPkcs11AccessGate::Run([&] {
+    // A fresh pair for every issuance, under the staging label until the
+    // certificate is deployed (a rotation label is itself temporary).
+    const std::string label = rotation ? std::string(object_label) : StagingLabel(object_label);
+    library_->TryDestroyPrivateKeyByLabel(session_, label);
+    const KeyPair pair = CreateKeyPair(label, bits);
+    return Finish(subject_dn, names, object_label, pair, bits);
+  });
+}
+
+std::unique_ptr<IAgentRsaSigner> TpmPkcs11KeyStore::CreateRsaSigner(const AgentPrivateKeyReference& reference) {
+  return TpmPkcs11AccessGate::Run([&]() -> std::unique_ptr<IAgentRsaSigner> {
+    const Tpm::Pkcs11Handle private_key = library_->FindPrivateKeyByLabel(session_, reference.ObjectLabel);
+    Tpm::Pkcs11Handle public_key = private_key;
+    try {
+      public_key = library_->FindPublicKeyByLabel(session_, reference.ObjectLabel);
+    } catch (const std::exception&) {
+    }
+    const int bits = reference.Algorithm.find("4096") != std::string::npos ? 4096 : 2048;
+    return std::make_unique<Pkcs11Rsa>(library_, session_, private_key, public_key, bits);
+  });
+}
+
+AgentPrivateKeyReference TpmPkcs11KeyStore::ImportServerGeneratedPrivateKey(std::string_view object_label,
+                                                                            std::string_view private_key_pem) {
+  if (KeyText::IsBlank(object_label)) throw ArgumentError("Object label is required.");
+  if (KeyText::IsBlank(private_key_pem)) throw ArgumentError("Private key PEM is required.");
+  ReservedKeyLabels::EnsureCertificateLabel(object_label);
+  const int bits = PemKeyBits(private_key_pem) == 4096 ? 4096 : 2048;
+  return TpmPkcs11AccessGate::Run([&] {
+    EnsureSessionCanCreateKey();
+    library_->TryDestroyPrivateKeyByLabel(session_, object_label);
+    const auto pair = library_->ImportRsaPrivateKeyPem(session_, object_label, private_key_pem);
+    return BuildReference(object_label, bits, pair.PrivateKey, pair.PublicKey);
+  });
+}
+
+void TpmPkcs11KeyStore::DestroyPrivateKeyByLabel(std::string_view object_label) {
+  if (KeyText::IsBlank(object_label) || ReservedKeyLabels::IsReservedLabel(object_label)) return;
+  TpmPkcs11AccessGate::Run([&] {
+    library_->TryDestroyPrivateKeyByLabel(session_, object_label);
+    library_->TryDestroyPrivateKeyByLabel(session_, StagingLabel(object_label));
+  });
+}
+
+void TpmPkcs11KeyStore::PromoteStagedKey(const AgentPrivateKeyReference& reference) {
+  TpmPkcs11AccessGate::Run([&] {
+    const std::string staged = StagingLabel(reference.ObjectLabel);
+    if (TryResolveExistingKeyPair(staged).Found) {
+      library_->TryDestroyPrivateKeyByLabel(session_, reference.ObjectLabel);
+      library_->RelabelObjects(session_, staged, reference.ObjectLabel);
+      return;
+    }
+    // Keys made in place (identity, rotation) have nothing staged.
+    if (!TryResolveExistingKeyPair(reference.ObjectLabel).Found) {
+      throw InvalidStateError("No staged TPM key exists for '" + reference.ObjectLabel + "'.");
+    }
+  });
+}
+
+void TpmPkcs11KeyStore::DiscardStagedKey(const AgentPrivateKeyReference& reference) {
+  TpmPkcs11AccessGate::Run(
+      [&] { library_->TryDestroyPrivateKeyByLabel(session_, StagingLabel(reference.ObjectLabel)); });
+}
+
+}  // namespace Varnel::Agent::Keys

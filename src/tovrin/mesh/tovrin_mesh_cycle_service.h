@@ -1,0 +1,71 @@
+// One mesh tick: every inventory interval (measured on the monotonic clock)
+// collect the network inventory, refresh the gateway baseline and publish
+// the inventory when it changed; on every tick fetch the measurement plan,
+// run the due entries, upload their results and report the mesh's state.
+//
+// A failure while the stop token is not cancelled is turned into a reason
+// (TovrinMeshIterationFailure), logged as a warning and reported; the tick
+// then ends normally. A failure while stopping leaves the tick unreported.
+//
+// Owned by the mesh runtime; only the mesh worker's thread calls it, one
+// tick at a time.
+#ifndef VARNEL_TOVRIN_MESH_TOVRIN_MESH_CYCLE_SERVICE_H_
+#define VARNEL_TOVRIN_MESH_TOVRIN_MESH_CYCLE_SERVICE_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "shared/diagnostics/logger.h"
+#include "tovrin/mesh/gateway_rtt_baseline_provider.h"
+#include "tovrin/mesh/measurement_plan_executor.h"
+#include "tovrin/mesh/network_inventory_collector.h"
+#include "tovrin/mesh/tovrin_mesh_interfaces.h"
+
+namespace Varnel::Tovrin::Mesh {
+
+class ITovrinMeshCycleService {
+ public:
+  virtual ~ITovrinMeshCycleService() = default;
+  // The tick inside the process-wide gate.
+  virtual void RunTick(std::stop_token stop) = 0;
+  virtual void RunTickAsync(std::stop_token stop) = 0;
+};
+
+struct TovrinMeshCycleDependencies {
+  std::shared_ptr<ITovrinMeshConfig> config;
+  std::shared_ptr<ITovrinMeshTransport> transport;
+  std::shared_ptr<NetworkInventoryCollector> inventory_collector;
+  std::shared_ptr<IGatewayRttBaselineProvider> gateway_baseline;
+  std::shared_ptr<MeasurementPlanExecutor> plan_executor;
+  std::shared_ptr<Shared::Diagnostics::ILogger> logger;           // null: nothing logged
+  std::shared_ptr<ITovrinMeshStatusReporter> status_reporter;      // null: nothing reported
+  std::shared_ptr<ITovrinMeshClock> clock;                         // null: the system clocks
+};
+
+class TovrinMeshCycleService final : public ITovrinMeshCycleService {
+ public:
+  explicit TovrinMeshCycleService(TovrinMeshCycleDependencies dependencies);
+
+  void RunTick(std::stop_token stop) override;
+  void RunTickAsync(std::stop_token stop) override;
+
+  // SHA-256 of the inventory's wire form as 64 upper-case hex digits.
+  static std::string ComputeNetworkInventoryHash(const Contracts::TovrinNetworkInventoryRequest& inventory);
+  // The distinct round ids of the path results, or "none".
+  static std::string FormatPublishedPathRoundIds(const std::vector<Contracts::TovrinProbeResultItem>& results);
+
+ private:
+  bool InventoryDue() const;
+
+  TovrinMeshCycleDependencies deps_;
+  std::optional<std::string> last_inventory_hash_;
+  std::optional<std::chrono::steady_clock::time_point> last_inventory_;
+};
+
+}  // namespace Varnel::Tovrin::Mesh
+
+#endif  // VARNEL_TOVRIN_MESH_TOVRIN_MESH_CYCLE_SERVICE_H_
