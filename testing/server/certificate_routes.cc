@@ -138,10 +138,12 @@ struct TestCertificateRoutes::State {
   int poll_count = 0;
   sys_seconds last_stamp{};
 
-  // Caller holds the mutex.
+  // Caller holds the mutex. Strictly increasing and an hour in the past, so
+  // many stamps within one second never lie in the agent's future (which it
+  // would refuse as a file time).
   sys_seconds NextStamp() {
-    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    last_stamp = std::max(now, last_stamp + std::chrono::seconds(1));
+    auto past = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1);
+    last_stamp = std::max(past, last_stamp + std::chrono::seconds(1));
     return last_stamp;
   }
 
@@ -401,6 +403,11 @@ void TestCertificateRoutes::RewrapChain(std::string_view primary_dns_name) {
   m.chain = Rewrap(m.chain);
   m.fullchain = Rewrap(m.fullchain);
   m.last_modified = state_->NextStamp();
+}
+
+void TestCertificateRoutes::SetMaterial(std::string_view primary_dns_name, TestCertificateMaterial material) {
+  std::lock_guard lock(state_->mutex);
+  state_->material[Lower(primary_dns_name)] = std::move(material);
 }
 
 TestCertificateMaterial TestCertificateRoutes::Material(std::string_view primary_dns_name) const {

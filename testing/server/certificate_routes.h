@@ -109,6 +109,8 @@ class TestCertificateRoutes {
   // wrapping, with a later Last-Modified.
   void RewrapChain(std::string_view primary_dns_name);
   TestCertificateMaterial Material(std::string_view primary_dns_name) const;
+  // Serves `material` (with its Last-Modified) for a granted name from now on.
+  void SetMaterial(std::string_view primary_dns_name, TestCertificateMaterial material);
   // Answers `status` (with an empty body) for one artifact type of one name.
   void SetArtifactStatus(std::string_view primary_dns_name, std::string_view type, int status);
   // Answers `response` for one artifact type of one name.

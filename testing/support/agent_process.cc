@@ -37,6 +37,19 @@ std::vector<std::string> AgentTestEnvironment(const std::filesystem::path& home,
   return environment;
 }
 
+AgentProcessOptions AgentServiceOptions(const std::filesystem::path& program, const std::filesystem::path& dir,
+                                        const std::filesystem::path& config_path,
+                                        const std::filesystem::path& trust_file) {
+  return AgentProcessOptions{
+      .program = program,
+      .args = {"--ConfigPath", config_path.string()},
+      .environment = AgentTestEnvironment(dir / "home", {"SSL_CERT_FILE=" + trust_file.string()}),
+      .working_directory = dir,
+      .stdout_path = dir / "agent.out",
+      .stderr_path = dir / "agent.err",
+  };
+}
+
 AgentProcess::AgentProcess(AgentProcessOptions options) : options_(std::move(options)) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -40,6 +40,13 @@ struct AgentProcessOptions {
 std::vector<std::string> AgentTestEnvironment(const std::filesystem::path& home,
                                               std::vector<std::string> extra = {});
 
+// The options of a varnel-agent service run from `dir`: agent.conf at
+// `config_path`, HOME in dir/home, `trust_file` as the system's trusted roots
+// (the enrollment client's), output in dir/agent.out and dir/agent.err.
+AgentProcessOptions AgentServiceOptions(const std::filesystem::path& program, const std::filesystem::path& dir,
+                                        const std::filesystem::path& config_path,
+                                        const std::filesystem::path& trust_file);
+
 class AgentProcess {
  public:
   // A machine id for VARNEL_AGENT_MACHINE_ID in tests.

@@ -54,7 +54,9 @@ AgentCommandTable AgentCompositionRoot::BuildCommands() {
 StartupPreparation AgentCompositionRoot::BuildStartupPreparation() {
   // Plug-in point: start-up preparation. Until it is plugged in, the service
   // starts with no preparation.
-  return [](std::span<const std::string> args) { return AgentStartup().PrepareAndValidateOrExitAsync(args); };
+  return [](std::span<const std::string> args, std::stop_token stop) {
+    return AgentStartup().PrepareAndValidateOrExitAsync(args, std::move(stop));
+  };
 }
 
 AgentSharedServices AgentCompositionRoot::BuildSharedServices(const AgentHostContext& context) {

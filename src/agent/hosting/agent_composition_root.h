@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,9 @@ struct AgentCommandTable {
 };
 
 // Start-up preparation: given the full argument vector, 0 means "build the
-// service host", anything else is the exit code.
-using StartupPreparation = std::function<int(std::span<const std::string> args)>;
+// service host", anything else is the exit code. A stop request (SIGTERM
+// during a first enrollment, say) cancels `stop`.
+using StartupPreparation = std::function<int(std::span<const std::string> args, std::stop_token stop)>;
 
 // What a shared service object may take when it is built.
 struct AgentHostContext {

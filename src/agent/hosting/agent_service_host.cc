@@ -61,6 +61,10 @@ int AgentServiceHost::Run() {
       logger_->LogWarning(error, "Agent background worker stop failed ({Worker}).", worker->WorkerName());
     }
   }
+  // A worker thread that outlived its join still runs on these objects (its
+  // worker, the controller, the clients they hold): they are released only
+  // once it has ended. The process waits for such threads anyway.
+  for (const auto& worker : services.WorkersInDisposalOrder()) worker->WaitForAbandonedThreads();
   return exit_code;
 }
 

@@ -7,7 +7,8 @@
 // to it, so all are cancelled before any join), the launcher's Stop, the mesh
 // runtime's disposal. A second stop request waits until the first sequence is
 // done and then does nothing. Run then disposes the workers in reverse
-// building order and returns 0.
+// building order, keeps the shared objects until every worker thread that
+// outlived its join has ended, and returns 0.
 //
 // Reload (SIGHUP) goes to the handlers registered in
 // Shared::Hosting::SighupHandlers; with none registered (certificate sync is

@@ -262,6 +262,70 @@ TEST_F(AgentServiceHostTest, StopRequestedBeforeTheHostStartedStartsNothing) {
   EXPECT_THAT(log_.Lines(), ElementsAre());
 }
 
+// A worker that ignores its stop token (a blocking lookup, say) until the
+// test opens `release`, and then still works on its own state. Only the
+// host's shared objects own it.
+class TokenIgnoringWorker final : public DedicatedThreadWorker {
+ public:
+  TokenIgnoringWorker(Testing::TestLatch& running, Testing::TestLatch& release, std::atomic<bool>& finished)
+      : DedicatedThreadWorker("AgentHeartbeatWorker",
+                              Shared::Hosting::WorkerThreadDelay(std::make_shared<ManualWorkerSleeper>(true))),
+        running_(running),
+        release_(release),
+        finished_(finished) {}
+  ~TokenIgnoringWorker() override { Dispose(); }
+
+ protected:
+  void RunLoop(std::stop_token) override {
+    running_.Open();
+    release_.Wait();
+    // Touches the worker's own memory after its join has long timed out.
+    for (int i = 0; i < 64; ++i) state_.push_back(std::to_string(i));
+    finished_ = state_.size() == 64;
+  }
+  std::shared_ptr<Shared::Diagnostics::ILogger> WorkerLogger() const override { return nullptr; }
+
+ private:
+  Testing::TestLatch& running_;
+  Testing::TestLatch& release_;
+  std::atomic<bool>& finished_;
+  std::vector<std::string> state_;
+};
+
+TEST(AgentServiceHostLifetimeTest, SharedObjectsOutliveAThreadThatOutlivedItsJoin) {
+  // Under AddressSanitizer the fault shows as a heap-use-after-free in
+  // RunLoop; without it, as Run returning while the thread still runs.
+  Testing::TestLatch running, release;
+  std::atomic<bool> finished{false};
+  AgentHostContext context;
+  context.loggers = std::make_shared<LoggerProvider>(Shared::Diagnostics::NullLogger::Instance());
+  auto host = std::make_unique<AgentServiceHost>(
+      std::move(context),
+      [&](const AgentHostContext&) {
+        AgentSharedServices services;
+        services.heartbeat = std::make_shared<TokenIgnoringWorker>(running, release, finished);
+        return services;
+      },
+      20ms);
+  auto run = std::async(std::launch::async, [&] { return host->Run(); });
+  ASSERT_TRUE(host->WaitUntilStarted(10s));
+  running.Wait();
+  host->RequestStop();  // the join times out; the thread is abandoned
+  if (run.wait_for(200ms) == std::future_status::ready) {
+    ADD_FAILURE() << "the host released its objects under a live thread";
+    // What the process entry does next: the host goes, the thread runs on.
+    run.get();
+    host.reset();
+  }
+  release.Open();
+  if (host) {
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+    EXPECT_TRUE(finished.load()) << "Run returned before the abandoned thread had ended";
+  }
+  Shared::Hosting::WorkerThreadRegistry::WaitForAll();
+}
+
 TEST_F(AgentServiceHostTest, ReloadGoesToTheRegisteredHandlerOrIsIgnoredWithOneLine) {
   auto host = MakeHost();
   host->Reload();

@@ -23,7 +23,7 @@ class AgentSignalThread {
  public:
   struct Callbacks {
     std::function<void()> on_stop;    // SIGINT, SIGTERM, SIGQUIT
-    std::function<void()> on_reload;  // SIGHUP
+    std::function<void()> on_reload;  // SIGHUP; when empty, SIGHUP is left pending
   };
 
   // Blocks the stop and reload signals in the calling thread (and so in every

@@ -53,8 +53,11 @@ void AgentSignalThread::Shutdown() {
 
 void AgentSignalThread::ThreadMain() {
   ::pthread_setname_np(::pthread_self(), "AgentSignals");
-  const sigset_t set = HostSignals();
+  sigset_t set = HostSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Without a reload callback SIGHUP is not taken: it stays pending for a
+  // later signal thread that has one.
+  if (!callbacks_.on_reload) sigdelset(&set, SIGHUP);
   const struct timespec poll = {0, kPollNanoseconds};
   while (!shutdown_) {
     int signal_number = ::sigtimedwait(&set, nullptr, &poll);

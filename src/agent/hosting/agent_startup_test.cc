@@ -1,7 +1,12 @@
 #include "agent/hosting/agent_startup.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -212,6 +217,54 @@ TEST_F(AgentStartupTest, BinaryEnrollsAtStartAndRunsUntilSigterm) {
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   ASSERT_TRUE(WIFEXITED(*status)) << Testing::DescribeWaitStatus(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(AgentStartupTest, SigtermDuringTheFirstEnrollmentStopsAtOnce) {
+  // A server that accepts connections and never answers: the kernel
+  // completes the TCP handshake, nobody speaks TLS.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  WriteConf("ServerUrl https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "\nEnrollmentToken tok-1\n");
+  const std::string conf_before = ReadFile(ConfPath());
+  fs::create_directories(dir_ / "home");
+  Testing::AgentProcessOptions options;
+  options.program = VARNEL_AGENT_BINARY;
+  options.args = {"--ConfigPath", ConfPath().string()};
+  options.environment = Testing::AgentTestEnvironment(dir_ / "home");
+  options.working_directory = dir_.Path();
+  options.stdout_path = dir_ / "stdout.txt";
+  options.stderr_path = dir_ / "stderr.txt";
+  Testing::AgentProcess agent(std::move(options));
+  ASSERT_TRUE(agent.Started()) << agent.StartError();
+  ASSERT_TRUE(agent.WaitForOutput("running one-time enrollment...", std::chrono::seconds(30))) << agent.Err();
+  // The enrollment request is on its way once the connection is queued.
+  pollfd queued{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 30'000), 1) << agent.Out() << agent.Err();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  const auto status = agent.WaitForExit(std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ::close(listener);
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the enrollment request was not cancelled";
+  ASSERT_TRUE(WIFEXITED(*status)) << Testing::DescribeWaitStatus(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << agent.Err();
+  EXPECT_EQ(agent.Out().find("agent always-on workers started"), std::string::npos);
+  // Nothing half-written: no identity file, the token still in agent.conf.
+  if (fs::exists(IdentityDir())) {
+    for (const auto& entry : fs::recursive_directory_iterator(IdentityDir())) {
+      EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+    }
+  }
+  EXPECT_EQ(ReadFile(ConfPath()), conf_before);
 }
 
 }  // namespace

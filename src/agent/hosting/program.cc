@@ -95,13 +95,30 @@ int Program::Main(std::span<const std::string> args) {
     ProgramDependencies dependencies;
     dependencies.commands = AgentCompositionRoot::BuildCommands();
     StartupPreparation prepare = AgentCompositionRoot::BuildStartupPreparation();
-    dependencies.prepare_startup = [prepare](std::span<const std::string> service_args) {
+    bool stopped_during_startup = false;
+    dependencies.prepare_startup = [prepare, &stopped_during_startup](std::span<const std::string> service_args) {
       // Service mode: block the host signals before any thread exists, so
-      // only the signal thread ever takes them.
+      // only a signal thread ever takes them. Until the host has its own,
+      // one takes the stop signals (SIGHUP stays pending for the host).
       AgentSignalThread::BlockHostSignals();
-      return prepare ? prepare(service_args) : 0;
+      std::stop_source stopping;
+      AgentSignalThread signals({.on_stop = [&stopping] { stopping.request_stop(); }, .on_reload = {}});
+      signals.Start();
+      int prepared = 0;
+      try {
+        prepared = prepare ? prepare(service_args, stopping.get_token()) : 0;
+      } catch (...) {
+        signals.Shutdown();
+        throw;
+      }
+      signals.Shutdown();
+      // Whatever the cancelled step reported, a stop is an orderly end.
+      stopped_during_startup = stopping.stop_requested();
+      return stopped_during_startup ? 0 : prepared;
     };
-    dependencies.run_service_host = &Program::RunServiceHost;
+    dependencies.run_service_host = [&stopped_during_startup](std::span<const std::string> service_args) {
+      return stopped_during_startup ? 0 : Program::RunServiceHost(service_args);
+    };
     exit_code = Main(args, dependencies);
   } catch (const std::exception& error) {
     ConsoleWriters::Standard().err(FailureMessage(error) + "\n");

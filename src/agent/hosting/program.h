@@ -10,7 +10,10 @@
 // Main(args) is the production entry: it ignores SIGPIPE, takes the commands
 // and the start-up preparation from the composition root, runs the service
 // with its signal thread, and before returning waits for every worker thread
-// still running (worker threads are foreground threads). Main(args,
+// still running (worker threads are foreground threads). A stop signal
+// during start-up preparation cancels it at once (a first enrollment's
+// request included) and ends the process as an orderly stop does (exit code
+// 0, no host built). Main(args,
 // dependencies) is the same dispatch over given parts, for tests.
 // Called once, on the entry thread.
 #ifndef VARNEL_AGENT_HOSTING_PROGRAM_H_
@@ -28,8 +31,9 @@ namespace Varnel::Agent::Hosting {
 
 struct ProgramDependencies {
   AgentCommandTable commands;
-  // Run before the service host; empty means no preparation.
-  StartupPreparation prepare_startup;
+  // Run before the service host; empty means no preparation. 0 builds the
+  // host, any other value is the exit code.
+  std::function<int(std::span<const std::string> args)> prepare_startup;
   // Builds and runs the service host with the full argument vector until it
   // has stopped; returns the exit code.
   std::function<int(std::span<const std::string> args)> run_service_host;

@@ -150,6 +150,129 @@ TEST(ProgramTest, UsageTextsBreakLinesAsSpecifiedWithOneTrailingLf) {
   EXPECT_EQ(written, WithLf(AgentCli::EnrollUsage()));
 }
 
+// The usage texts as the command line documents them, line by line; only
+// the example host names and token of the two examples are this build's own.
+std::string Joined(std::initializer_list<std::string_view> lines, std::string_view line_break) {
+  std::string text;
+  for (std::string_view line : lines) {
+    if (!text.empty()) text += line_break;
+    text += line;
+  }
+  return text + "\n";  // one trailing LF, from the writer
+}
+
+TEST(ProgramTest, UsageTextsMatchTheDocumentedBytes) {
+  const std::string main_text = Joined(
+      {
+          "varnel-agent - Varnel certificate sync agent",
+          "",
+          "USAGE:",
+          "  varnel-agent [options]",
+          "  varnel-agent <command> [options]",
+          "",
+          "COMMANDS:",
+          "  (default)     Run the certificate sync service (reads agent.conf).",
+          "  enroll        One-time mTLS enrollment with the varnel.",
+          "  tpm status    Show TPM/PKCS#11 configuration and identity key reference.",
+          "  migrate-to-tpm Re-enroll with a new TPM identity key.",
+          "  terminal-session  Host an interactive PTY (used by Cloud Host terminal).",
+          "",
+          "OPTIONS (default mode):",
+          "  --ConfigPath <path>   Agent config file (default: /etc/varnel/agent.conf).",
+          "                        Environment variables override file settings.",
+          "                        You can split certificate blocks into separate files using:",
+          "                          Include agent.d/*.conf",
+          "",
+          "EXAMPLES:",
+          "  varnel-agent",
+          "  varnel-agent --ConfigPath /etc/varnel-agent/agent.conf",
+          "  varnel-agent enroll --server https://varnel.example.com:5002 --token wuv_pel...",
+          "  varnel-agent help enroll",
+          "",
+          "Run \"varnel-agent help enroll\" for enrollment options.",
+      },
+      "\r\n");
+  const std::string enroll_text = Joined(
+      {
+          "varnel-agent enroll - Obtain a client certificate from the varnel",
+          "",
+          "USAGE:",
+          "  varnel-agent enroll --server URL --token TOKEN [options]",
+          "",
+          "OPTIONS:",
+          "  --server <url>       Varnel base URL (required).",
+          "  --token <token>      One-time enrollment token from the management UI (required).",
+          "  --cert-out <path>    PEM output for client certificate (default: client.pem).",
+          "  --ca-out <path>      PEM output for Platform CA trust anchor (default: ca.pem beside cert-out).",
+          "  --key-out <path>     Key output path (default: client.key; client.keyref when --key-custody tpm).",
+          "  --key-custody <mode> Key custody for enrollment: file or tpm (default: tpm).",
+          "  --storage-path <dir> Certificate storage directory written to agent.conf when set.",
+          "  --config-path <path> agent.conf to update (default: /etc/varnel/agent.conf).",
+          "",
+          "When any path option (--cert-out, --key-out, --ca-out, or --storage-path) is set,",
+          "or when agent.conf already exists at the default path, enroll updates it after a",
+          "successful enrollment (ServerUrl and cert paths; StoragePath only when --storage-path",
+          "is set). Removes EnrollmentToken from the file.",
+          "",
+          "ServerUrl, EnrollmentToken, and certificate paths may be read from agent.conf when",
+          "CLI flags are omitted. Starting the agent with EnrollmentToken set runs enrollment",
+          "once on first start, then removes the token from the config file.",
+          "",
+          "EXAMPLE:",
+          "  varnel-agent enroll \\",
+          "    --server https://varnel.example.com:5443 \\",
+          "    --token wuv_pel468 \\",
+          "    --cert-out /var/lib/varnel/client.pem \\",
+          "    --key-out /var/lib/varnel/client.key \\",
+          "    --ca-out /var/lib/varnel/ca.pem \\",
+          "    --storage-path /var/lib/varnel/certs",
+      },
+      "\r\n");
+  const std::string tpm_text = Joined(
+      {
+          "varnel-agent tpm - TPM / PKCS#11 utilities",
+          "",
+          "USAGE:",
+          "  varnel-agent tpm status [--config-path PATH]",
+          "",
+          "Shows KeyCustody, PKCS#11 module path, token label, and identity key reference when configured.",
+      },
+      "\r\n");
+  const std::string terminal_text = Joined(
+      {
+          "varnel-agent terminal-session - Host an interactive PTY outside the agent service",
+          "",
+          "USAGE:",
+          "  varnel-agent terminal-session --socket PATH --command CMD [--cols N] [--rows N]",
+          "",
+          "The process owns the PTY master and runs CMD as session leader. The agent connects to",
+          "PATH for I/O. If the agent disconnects (for example during self-upgrade), the session",
+          "keeps running until CMD exits.",
+      },
+      "\n");
+  const std::pair<Args, std::string> cases[] = {
+      {{"help"}, main_text},
+      {{"help", "enroll"}, enroll_text},
+      {{"enroll", "--help"}, enroll_text},
+      {{"help", "tpm"}, tpm_text},
+      {{"tpm", "status", "-h"}, tpm_text},
+      {{"help", "terminal-session"}, terminal_text},
+      {{"terminal-session", "/?"}, terminal_text},
+  };
+  for (const auto& [args, expected] : cases) {
+    std::string joined;
+    for (const auto& arg : args) joined += "[" + arg + "]";
+    SCOPED_TRACE(joined);
+    Recorder recorder;
+    EXPECT_EQ(recorder.Run(args), 0);
+    EXPECT_EQ(recorder.out, expected);
+    EXPECT_EQ(recorder.err, "");
+  }
+  std::string written;
+  AgentCli::PrintEnrollHelp([&](std::string_view text) { written += text; });
+  EXPECT_EQ(written, enroll_text);
+}
+
 TEST(ProgramTest, EnrollmentFailures) {
   // An enrollment that throws ends with the fixed line after its own output.
   Recorder thrower;

@@ -2,17 +2,25 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <thread>
 
+#include "agent/http/agent_varnel_http_client.h"
 #include "shared/crypto/platform_ca_chain_validator.h"
 #include "shared/diagnostics/errors.h"
 #include "testing/server/fault_answers.h"
 #include "testing/server/test_server.h"
+#include "testing/support/temp_dir.h"
 
 namespace Varnel::Agent::Http {
 
@@ -359,29 +367,66 @@ TEST_F(HttpsTransportTest, ConnectTimeoutIsAConnectionTimedOutSocketFailure) {
   EXPECT_LT(elapsed, std::chrono::seconds(3));
 }
 
-TEST(HttpsTransportIpv6Test, BracketedHostConnectsAndKeepsBracketsInHostHeader) {
-  std::unique_ptr<TestServer> server;
-  try {
-    server = std::make_unique<TestServer>(Testing::TestServerOptions{.ipv6 = true});
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "IPv6 loopback is not available";
+// True when a socket can be bound to [::1] in the calling thread's network
+// namespace.
+bool HasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Runs `body` where [::1] exists: in this thread when the loopback has it,
+// else on a thread of its own inside a new network namespace whose loopback
+// it brings up (root only). Fails, never skips, when neither works.
+void WithIpv6Loopback(const std::function<void()>& body) {
+  if (HasIpv6Loopback()) {
+    body();
+    return;
   }
-  server->AddRoute("GET", "/ping", [](const TestRequest&) { return TestResponse::Json(200, "{}"); },
-                   Testing::TestRouteAuth::kAnonymous);
-  HttpsTransportOptions options;
-  X509Certificate platform_ca = X509Certificate::FromPem(server->PlatformCaPem());
-  options.server_check = [platform_ca](const X509Certificate& cert, std::span<const X509Certificate> chain,
-                                       const std::function<bool()>&) {
-    return ServerCertificateVerdict{PlatformCaChainValidator::ValidateServerCertificate(cert, platform_ca, "::1", chain),
-                                    "The remote certificate was rejected."};
-  };
-  auto transport = CreateHttpsTransport(std::move(options));
-  HttpRequest request;
-  request.url = server->ApiUrl("/ping");
-  EXPECT_EQ(transport->Send(request).status, 200);
-  auto requests = server->Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].Header("Host"), "[::1]:" + std::to_string(server->Port()));
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = std::string("no [::1] here and no network namespace of our own: ") + std::strerror(errno);
+      return;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!up || !HasIpv6Loopback()) {
+      failure = "the kernel gives no [::1] even in a fresh network namespace";
+      return;
+    }
+    body();
+  }).join();
+  if (!failure.empty()) FAIL() << failure;
+}
+
+TEST(HttpsTransportIpv6Test, BracketedHostConnectsThroughTheAgentsServerCheck) {
+  WithIpv6Loopback([] {
+    TestServer server(Testing::TestServerOptions{.ipv6 = true});
+    server.AddRoute("GET", "/ping", [](const TestRequest&) { return TestResponse::Json(200, "{}"); },
+                    Testing::TestRouteAuth::kAnonymous);
+    Testing::TempDir dir;
+    const auto trust = server.WriteTrustFiles(dir.Path());
+    ASSERT_EQ(server.BaseUrl(), "https://[::1]:" + std::to_string(server.Port()));
+    // The agent's own client and server check: the host of "[::1]" must be
+    // found in the certificate as the address ::1.
+    auto client = AgentVarnelHttpClient::CreateForEnrollment(trust.platform_ca_file.string(), server.BaseUrl());
+    HttpRequest request;
+    request.url = server.ApiUrl("/ping");
+    EXPECT_EQ(client->Send(request, {}).status, 200);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Host"), "[::1]:" + std::to_string(server.Port()));
+  });
 }
 
 }  // namespace

@@ -181,6 +181,10 @@ int AgentEnrollmentRunner::RunAsync(std::span<const std::string> args, std::stop
     std::unique_ptr<Shared::Http::IHttpClient> client = client_factory_(plan.ServerBase);
     response = client->Send(request, stop);
   } catch (const Error& error) {
+    if (stop.stop_requested()) {
+      console.ErrorLine(kCancelled);
+      return 1;
+    }
     if (IsNoResponse(error)) {
       console.ErrorLine(kNoResponse);
       return 1;

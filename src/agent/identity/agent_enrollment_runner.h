@@ -45,6 +45,8 @@ class AgentEnrollmentRunner {
   static constexpr std::string_view kSubject = "CN=varnel-agent";
   static constexpr std::string_view kMissingOptions =
       "Missing required options: --server and --token (or set ServerUrl and EnrollmentToken in agent.conf).";
+  static constexpr std::string_view kCancelled =
+      "Enrollment was cancelled because the agent is stopping; nothing was written and the next start enrolls again.";
   static constexpr std::string_view kNoResponse =
       "The varnel server did not respond. Check that the server URL is reachable and the server is running.";
 

@@ -5,6 +5,7 @@
 
 #include "agent/integrations/hook_process_linux.h"
 #include "shared/configuration/case_insensitive.h"
+#include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Integrations::Generic {
 namespace {
@@ -19,9 +20,9 @@ PostHookRunner::PostHookRunner() = default;
 
 PostHookRunner::PostHookRunner(Options options) : options_(std::move(options)) {}
 
-void PostHookRunner::RunAsync(std::string_view post_hook_script, Shared::Diagnostics::ILogger& logger,
-                              std::stop_token stop) const {
-  if (IsBlank(post_hook_script)) return;
+PostHookOutcome PostHookRunner::RunAsync(std::string_view post_hook_script, Shared::Diagnostics::ILogger& logger,
+                                         std::stop_token stop) const {
+  if (IsBlank(post_hook_script)) return PostHookOutcome::kNotRun;
   logger.LogInformation("post-hook: running {Script}", post_hook_script);
   try {
     HookProcessResult result = RunHookProcess(options_.shell_path, std::string(post_hook_script),
@@ -29,7 +30,7 @@ void PostHookRunner::RunAsync(std::string_view post_hook_script, Shared::Diagnos
     if (result.exit_code != 0) {
       logger.LogWarning("post-hook: failed (exit {ExitCode}) {Error}", result.exit_code,
                         Trimmed(result.standard_error));
-      return;
+      return PostHookOutcome::kFinished;
     }
     std::string output = Trimmed(result.standard_output);
     if (output.empty()) {
@@ -37,9 +38,18 @@ void PostHookRunner::RunAsync(std::string_view post_hook_script, Shared::Diagnos
     } else {
       logger.LogInformation("post-hook: completed ({Output})", output);
     }
+    return PostHookOutcome::kFinished;
+  } catch (const Shared::Diagnostics::CanceledError& error) {
+    if (stop.stop_requested()) {
+      // The hook was started and is not killed: it is not a failure to run.
+      logger.LogWarning("post-hook: left running because the agent is stopping: {Script}", post_hook_script);
+      return PostHookOutcome::kLeftRunning;
+    }
+    logger.LogError(error, "post-hook: could not run script");
   } catch (const std::exception& error) {
     logger.LogError(error, "post-hook: could not run script");
   }
+  return PostHookOutcome::kCouldNotRun;
 }
 
 }  // namespace Varnel::Agent::Integrations::Generic

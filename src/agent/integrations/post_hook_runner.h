@@ -8,7 +8,8 @@
 // the hook process itself to exit, not for its output pipes to close, so a
 // hook that leaves a daemon behind does not hold the sync. A hook is never
 // killed: when the stop token fires while it runs, the runner gives up
-// waiting, hands the child to a reaper and returns.
+// waiting, hands the child to a reaper, logs that the hook was left running
+// and tells its caller so (the sync cycle is then not complete).
 //
 // Stateless apart from its options; RunAsync runs on the caller's thread
 // (the certificate-sync worker) and never throws.
@@ -23,6 +24,14 @@
 #include "shared/diagnostics/logger.h"
 
 namespace Varnel::Agent::Integrations::Generic {
+
+// How one run ended, for the caller.
+enum class PostHookOutcome {
+  kNotRun,       // a blank script
+  kFinished,     // the hook exited (with any code) and was logged
+  kCouldNotRun,  // starting, waiting or reading failed
+  kLeftRunning,  // the agent stopped while the hook ran; it goes on alone
+};
 
 class PostHookRunner {
  public:
@@ -39,8 +48,8 @@ class PostHookRunner {
 
   // Runs `script` to completion and logs "post-hook: ..." lines. A blank
   // script does nothing.
-  void RunAsync(std::string_view post_hook_script, Shared::Diagnostics::ILogger& logger,
-                std::stop_token stop) const;
+  PostHookOutcome RunAsync(std::string_view post_hook_script, Shared::Diagnostics::ILogger& logger,
+                           std::stop_token stop) const;
 
  private:
   Options options_;

@@ -146,7 +146,10 @@ TEST(PostHookRunnerTest, StopWhileTheHookRunsLeavesItRunningAndReapsItLater) {
                 log, stop.get_token());
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_EQ(log.Lines().back(), "ERROR: post-hook: could not run script");
+  // Reported as left running, not as a hook that could not run.
+  const std::string script_text = "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                                  pid_file.string() + "'; sleep 0.5; echo late; touch '" + done_file.string() + "'";
+  EXPECT_EQ(log.Lines().back(), "WARN: post-hook: left running because the agent is stopping: " + script_text);
   pid_t hook = std::stoi(ReadFile(pid_file));
   // The hook was not killed: it finishes its work, and is reaped afterwards.
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(done_file); }, 5s));

@@ -1,18 +1,21 @@
 #include "agent/sync/certificate_artifact_sync.h"
 
+#include <algorithm>
+
 #include "agent/sync/certificate_issuer.h"
 #include "agent/sync/certificate_manifest.h"
+#include "agent/sync/certificate_material_check.h"
 #include "agent/sync/certificate_material_equality.h"
 #include "agent/sync/deploy_file_system.h"
 #include "agent/sync/http_date.h"
 #include "agent/sync/staged_certificate_files.h"
 #include "agent/sync/sync_urls.h"
 #include "shared/api/varnel_api_routes.h"
-#include "shared/certificate/certificate_download_conditional.h"
 #include "shared/configuration/case_insensitive.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
 #include "shared/keys/certificate_key_source_kind.h"
+#include "shared/keys/secret_buffer.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -51,8 +54,13 @@ std::vector<Artifact> CertificateSyncKeyCustody::FilterDownloadArtifacts(const s
 
 CertificateArtifactSync::CertificateArtifactSync(std::function<Shared::Http::IHttpClient&()> client, const ClientConfig& config,
                                                  Shared::Diagnostics::ILogger& logger,
-                                                 ICertificateLifecycleSteps* lifecycle)
-    : client_(std::move(client)), config_(config), logger_(logger), lifecycle_(lifecycle) {}
+                                                 ICertificateLifecycleSteps* lifecycle,
+                                                 std::function<std::chrono::system_clock::time_point()> utc_now)
+    : client_(std::move(client)),
+      config_(config),
+      logger_(logger),
+      lifecycle_(lifecycle),
+      utc_now_(std::move(utc_now)) {}
 
 bool CertificateArtifactSync::IsClientSuppliedKeySource(std::string_view key_source) {
   return CertificateIssuer::IsClientSuppliedWord(CertificateIssuer::NormalizeKeySourcePref(key_source));
@@ -101,14 +109,15 @@ void CertificateArtifactSync::ImportDownloadedPrivateKeyIntoTpm(std::string_view
 
 ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(const std::string& url,
                                                                                const std::filesystem::path& local_path,
-                                                                               std::stop_token stop) {
+                                                                               std::stop_token stop, bool conditional) {
+  const std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(Now());
   Shared::Http::HttpRequest request;
   request.method = "GET";
   request.url = url;
-  if (auto modified = DeployFileSystem::TryModificationTime(local_path)) {
-    request.headers.push_back({"If-Modified-Since",
-                               HttpDate::Format(Shared::Certificate::CertificateDownloadConditional::
-                                                    TruncateToHttpTimestampUtc(*modified))});
+  // A file time later than now was never the server's (or the clock was
+  // set back): sent as a condition it could earn a 304 for ever.
+  if (auto modified = DeployFileSystem::TryModificationTime(local_path); conditional && modified && *modified <= now) {
+    request.headers.push_back({"If-Modified-Since", HttpDate::Format(*modified)});
   }
   Shared::Http::HttpResponse response = client_().Send(request, stop);
   if (response.status == 304) return {ConditionalDownloadOutcome::NotModified, {}, std::nullopt};
@@ -116,6 +125,10 @@ ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(c
   if (!response.IsSuccess()) return {ConditionalDownloadOutcome::Failed, {}, std::nullopt};
   std::optional<std::chrono::sys_seconds> last_modified;
   if (auto header = response.Header("Last-Modified")) last_modified = HttpDate::Parse(*header);
+  // A time before the epoch is no file time; one later than now becomes now,
+  // so the next cycle's condition is a time that has passed.
+  if (last_modified && last_modified->time_since_epoch().count() < 0) last_modified.reset();
+  if (last_modified && *last_modified > now) last_modified = now;
   return {ConditionalDownloadOutcome::Downloaded, std::move(response.body), last_modified};
 }
 
@@ -124,6 +137,46 @@ void CertificateArtifactSync::AlignLocalMaterialTimestamp(const std::filesystem:
   if (!last_modified || !DeployFileSystem::TryModificationTime(path)) return;
   DeployFileSystem::SetModificationTime(path, *last_modified);
 }
+
+std::chrono::system_clock::time_point CertificateArtifactSync::Now() const {
+  return utc_now_ ? utc_now_() : std::chrono::system_clock::now();
+}
+
+namespace {
+
+// One artifact of the certificate being synced: where it goes, what is
+// deployed there now, and what the server answered. Private-key text is
+// wiped when the entry goes.
+struct ArtifactState {
+  Artifact artifact;
+  std::filesystem::path target;
+  std::optional<std::string> local;  // the deployed file, when it exists and reads
+  bool local_unreadable = false;     // it exists but cannot be read as a file
+  ConditionalDownloadResult download;
+
+  ArtifactState(Artifact a, std::filesystem::path t) : artifact(std::move(a)), target(std::move(t)) {}
+  ArtifactState(ArtifactState&&) = default;
+  ArtifactState& operator=(ArtifactState&&) = default;
+  ~ArtifactState() {
+    if (!CertificateArtifactSync::HoldsPrivateKey(artifact.Type)) return;
+    if (local) Shared::Keys::SecureZero(local->data(), local->size());
+    Shared::Keys::SecureZero(download.Bytes.data(), download.Bytes.size());
+  }
+};
+
+// True when a deployed file of the set exists but is unreadable, does not
+// parse as its type, or does not belong with the others. Missing files are
+// no damage: they are simply fetched.
+bool DeployedSetIsDamaged(const std::vector<ArtifactState>& states) {
+  std::vector<CertificateMaterialCheck::Item> items;
+  for (const auto& state : states) {
+    if (state.local_unreadable) return true;
+    if (state.local) items.push_back({state.artifact.Type, *state.local});
+  }
+  return CertificateMaterialCheck::FindProblem(items).has_value();
+}
+
+}  // namespace
 
 SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view request_id,
                                                          std::string_view primary_dns_name,
@@ -134,7 +187,8 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   (void)manifest_key_source;  // the artifact list is already filtered for the key source
   DeployFileSystem::CreateDeployDirectory(directory);
 
-  std::vector<std::pair<Artifact, std::filesystem::path>> targets;
+  std::vector<ArtifactState> states;
+  states.reserve(artifacts.size());
   for (const auto& artifact : artifacts) {
     std::string file_name = artifact.FileName;
     if (rule != nullptr) {
@@ -144,33 +198,89 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     std::filesystem::path target = directory / file_name;
     // A temporary file of a killed run never survives the next cycle.
     StagedCertificateFiles::RemoveLeftover(target);
-    targets.emplace_back(artifact, std::move(target));
+    ArtifactState& state = states.emplace_back(artifact, std::move(target));
+    if (DeployFileSystem::TryModificationTime(state.target)) {
+      state.local = DeployFileSystem::TryReadFile(state.target, CertificateSyncMaterialEquality::kMaxLocalFileBytes);
+      state.local_unreadable = !state.local.has_value();
+    }
+  }
+
+  // A damaged deployed set (truncated, unreadable, a new certificate beside
+  // the old key after a crash) is fetched without conditions: its file times
+  // say nothing about its content, and a 304 would keep it broken.
+  const bool damaged = DeployedSetIsDamaged(states);
+  if (damaged) {
+    logger_.LogWarning("sync: {Domain} deployed files are damaged or do not belong together; downloading them again",
+                       primary_dns_name);
   }
 
   std::string base = DownloadBaseUrl(request_id, primary_dns_name);
-  StagedCertificateFiles staged;
-  for (const auto& [artifact, target] : targets) {
-    ConditionalDownloadResult result =
-        TryConditionalDownloadAsync(base + "?type=" + SyncUrls::EscapeDataString(artifact.Type), target, stop);
-    switch (result.Outcome) {
+  // Fetches one artifact; a status when the certificate ends here.
+  auto fetch = [&](ArtifactState& state, bool conditional) -> std::optional<SyncStatus> {
+    state.download = TryConditionalDownloadAsync(base + "?type=" + SyncUrls::EscapeDataString(state.artifact.Type),
+                                                 state.target, stop, conditional);
+    switch (state.download.Outcome) {
       case ConditionalDownloadOutcome::NotModified:
-        continue;
+        return std::nullopt;
       case ConditionalDownloadOutcome::NotFound:
         logger_.LogWarning("sync: {Domain} not issued on server yet", primary_dns_name);
         return SyncStatus::NotFound;
       case ConditionalDownloadOutcome::Failed:
-        logger_.LogWarning("sync: {Domain} could not download {Type} (HTTP error)", primary_dns_name, artifact.Type);
+        logger_.LogWarning("sync: {Domain} could not download {Type} (HTTP error)", primary_dns_name,
+                           state.artifact.Type);
         return SyncStatus::Error;
       case ConditionalDownloadOutcome::Downloaded:
         break;
     }
-    if (IsTpmHeldPrivateKey(rule, artifact.Type)) ImportDownloadedPrivateKeyIntoTpm(primary_dns_name);
-    if (CertificateSyncMaterialEquality::IsEquivalent(target, result.Bytes, artifact.Type)) {
-      AlignLocalMaterialTimestamp(target, result.LastModifiedUtc);
+    if (IsTpmHeldPrivateKey(rule, state.artifact.Type)) ImportDownloadedPrivateKeyIntoTpm(primary_dns_name);
+    return std::nullopt;
+  };
+  for (auto& state : states) {
+    if (auto status = fetch(state, /*conditional=*/!damaged)) return *status;
+  }
+
+  // Before anything is staged: every file the set will hold must be what its
+  // type says and belong to the set's certificate. Otherwise the certificate
+  // fails here and keeps what is deployed.
+  auto find_problem = [&states] {
+    std::vector<CertificateMaterialCheck::Item> items;
+    for (const auto& state : states) {
+      if (state.download.Outcome == ConditionalDownloadOutcome::Downloaded) {
+        items.push_back({state.artifact.Type, state.download.Bytes});
+      } else if (state.local) {
+        items.push_back({state.artifact.Type, *state.local});
+      }
+    }
+    return CertificateMaterialCheck::FindProblem(items);
+  };
+  auto problem = find_problem();
+  bool kept_by_304 = std::any_of(states.begin(), states.end(), [](const ArtifactState& state) {
+    return state.download.Outcome == ConditionalDownloadOutcome::NotModified;
+  });
+  if (problem && kept_by_304) {
+    // New downloads that do not belong with the files a 304 kept (a key
+    // fetched again beside an older certificate): the kept ones are fetched
+    // too, without condition, and the whole set is checked again.
+    for (auto& state : states) {
+      if (state.download.Outcome != ConditionalDownloadOutcome::NotModified) continue;
+      if (auto status = fetch(state, /*conditional=*/false)) return *status;
+    }
+    problem = find_problem();
+  }
+  if (problem) {
+    throw Shared::Diagnostics::FormatError(CertificateMaterialCheck::DescribeDownloadProblem(*problem, primary_dns_name));
+  }
+
+  StagedCertificateFiles staged;
+  for (const auto& state : states) {
+    if (state.download.Outcome != ConditionalDownloadOutcome::Downloaded) continue;
+    if (CertificateSyncMaterialEquality::IsEquivalent(state.target, state.download.Bytes, state.artifact.Type)) {
+      AlignLocalMaterialTimestamp(state.target, state.download.LastModifiedUtc);
       continue;
     }
     if (staged.empty()) logger_.LogInformation("sync: {Domain} updated on server, downloading PEM files", primary_dns_name);
-    staged.Stage(artifact.Type, target, result.Bytes, HoldsPrivateKey(artifact.Type), result.LastModifiedUtc);
+    staged.Stage(state.artifact.Type, state.target, state.download.Bytes, HoldsPrivateKey(state.artifact.Type),
+                 state.download.LastModifiedUtc);
   }
 
   if (staged.empty()) {

@@ -2,12 +2,18 @@
 // private key, bundles) of one granted certificate.
 //
 // Each artifact is fetched with a conditional GET (If-Modified-Since from
-// the deployed file's time). Material that really differs from the deployed
+// the deployed file's time) while the deployed set is intact; a set with a
+// file that is unreadable, does not parse or does not belong with the others
+// is fetched without conditions. Before anything is staged, every file the
+// set will hold must be what its type says and belong to the set's
+// certificate (CertificateMaterialCheck); otherwise the certificate fails and
+// keeps its deployed files. Material that really differs from the deployed
 // file is staged to "<file>.tmp"; only when every artifact of the
-// certificate has been fetched are the staged files renamed over their
-// targets, together (StagedCertificateFiles). Unchanged material only gets
-// the server's Last-Modified time. Deployed files carry the server's
-// Last-Modified time, so the next cycle's conditional requests match.
+// certificate has been fetched and checked are the staged files renamed over
+// their targets, together (StagedCertificateFiles). Unchanged material only
+// gets the server's Last-Modified time. Deployed files carry the server's
+// Last-Modified time (never a time later than now), so the next cycle's
+// conditional requests match.
 //
 // One instance per cycle, used on the sync worker thread; it borrows the
 // cycle's HTTPS client, configuration and logger.
@@ -66,20 +72,25 @@ class CertificateSyncKeyCustody {
 class CertificateArtifactSync {
  public:
   // `lifecycle` (may be null) logs the private-key location of each synced
-  // certificate.
+  // certificate. `utc_now` is the clock (empty: the system clock).
   CertificateArtifactSync(std::function<Shared::Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
-                          Shared::Diagnostics::ILogger& logger, ICertificateLifecycleSteps* lifecycle = nullptr);
+                          Shared::Diagnostics::ILogger& logger, ICertificateLifecycleSteps* lifecycle = nullptr,
+                          std::function<std::chrono::system_clock::time_point()> utc_now = {});
 
   // Syncs one certificate into `directory`. A send failure (the cycle tells
   // an unreachable server apart), a file-system failure or server material
-  // that is not a certificate throws; nothing staged is left behind.
+  // that is not what its type says (FormatError) throws; nothing staged is
+  // left behind and the deployed files stay as they were.
   SyncStatus SyncCertificateAsync(std::string_view request_id, std::string_view primary_dns_name,
                                   const std::filesystem::path& directory, const std::vector<Artifact>& artifacts,
                                   const Shared::Configuration::ClientCertificateRule* rule,
                                   std::string_view manifest_key_source, std::stop_token stop);
 
+  // GET `url`; with If-Modified-Since of the local file's time when
+  // `conditional` and that time is not later than now. A Last-Modified later
+  // than now is given back as now, one before 1970 as none.
   ConditionalDownloadResult TryConditionalDownloadAsync(const std::string& url, const std::filesystem::path& local_path,
-                                                        std::stop_token stop);
+                                                        std::stop_token stop, bool conditional = true);
 
   // Deploys one file on its own (staged and renamed) when it differs.
   // Returns true when something was written.
@@ -106,11 +117,13 @@ class CertificateArtifactSync {
   // never into a PEM file.
   bool IsTpmHeldPrivateKey(const Shared::Configuration::ClientCertificateRule* rule, std::string_view type) const;
   [[noreturn]] void ImportDownloadedPrivateKeyIntoTpm(std::string_view primary_dns_name) const;
+  std::chrono::system_clock::time_point Now() const;
 
   std::function<Shared::Http::IHttpClient&()> client_;
   const Shared::Configuration::ClientConfig& config_;
   Shared::Diagnostics::ILogger& logger_;
   ICertificateLifecycleSteps* lifecycle_;
+  std::function<std::chrono::system_clock::time_point()> utc_now_;
 };
 
 }  // namespace Varnel::Agent::Sync

@@ -64,7 +64,26 @@ std::filesystem::path CertificateDeployableStoragePaths::JoinDnsDirectory(const 
                                                  "' is not a valid DNS name and cannot name a deploy directory; "
                                                  "no file was written for it.");
   }
-  return joined;
+  return FindExistingDirectoryIgnoringCase(parent, dns_name).value_or(joined);
+}
+
+std::optional<std::filesystem::path> CertificateDeployableStoragePaths::FindExistingDirectoryIgnoringCase(
+    const std::filesystem::path& parent, std::string_view dns_name) {
+  std::error_code error;
+  std::filesystem::path exact = parent / std::string(dns_name);
+  if (std::filesystem::is_directory(exact, error)) return exact;
+  // DNS names compare without case: the directory an earlier spelling
+  // created is the certificate's, not a stale twin beside a new one.
+  std::optional<std::filesystem::path> found;
+  std::filesystem::directory_iterator it(parent, error);
+  if (error) return std::nullopt;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!Shared::Configuration::EqualsIgnoreCase(name, dns_name) || !entry.is_directory(error)) continue;
+    // Several spellings on disk: the smallest name, so the choice is stable.
+    if (!found || name < found->filename().string()) found = entry.path();
+  }
+  return found;
 }
 
 std::filesystem::path CertificateDeployableStoragePaths::ResolveRawDestinationDirectory(

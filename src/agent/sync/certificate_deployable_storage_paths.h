@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,15 @@ class CertificateDeployableStoragePaths {
                                                               const Shared::Configuration::ClientCertificateRule* rule);
 
   // `parent` joined with `dns_name`, refused (InvalidStateError) unless the
-  // name is a valid DNS name and the result stays inside `parent`.
+  // name is a valid DNS name and the result stays inside `parent`. When
+  // `parent` already holds a directory for the name in another letter case
+  // (and none in this spelling), that directory.
   static std::filesystem::path JoinDnsDirectory(const std::filesystem::path& parent, std::string_view dns_name);
+
+  // The directory of `parent` named `dns_name` in any letter case (the exact
+  // spelling first), or nothing.
+  static std::optional<std::filesystem::path> FindExistingDirectoryIgnoringCase(const std::filesystem::path& parent,
+                                                                               std::string_view dns_name);
 
   // Letters, digits and hyphens in non-empty labels of at most 63
   // characters separated by single dots, an optional leading "*." label, at

@@ -74,10 +74,12 @@ ManifestFetchResult CertificateManifestClient::FetchManifestAsync(Shared::Http::
 
   auto entries = std::make_shared<const std::vector<ManifestEntry>>(
       CertificateManifestParser::ParseManifest(response.body, logger));
-  if (auto etag = response.Header("ETag")) {
-    std::string tag = StripQuotes(*etag);
-    if (!tag.empty()) last_manifest_etag_ = std::move(tag);
-  }
+  // The tag describes these rows only: an answer without one leaves no tag,
+  // so a later 304 can never stand for rows it did not describe.
+  std::optional<std::string> tag;
+  if (auto etag = response.Header("ETag")) tag = StripQuotes(*etag);
+  if (tag && tag->empty()) tag.reset();
+  last_manifest_etag_ = std::move(tag);
   cached_manifest_entries_ = entries;
   return {true, std::move(entries), false, std::string()};
 }

@@ -117,6 +117,18 @@ TEST(CertificateSyncDiagnosticsTest, OperatorTexts) {
       "x", std::nullopt,
       std::make_shared<Shared::Diagnostics::SocketError>(Shared::Diagnostics::SocketErrorKind::kConnectionRefused, "r"));
   EXPECT_EQ(D::DescribeTlsHandshakeHint(refused), "connection refused");
+  // The hint follows the kind of failure, not the words of its message.
+  const std::string refusal =
+      "Certificate name 'bad_name.example' is not a valid DNS name and cannot name a deploy directory; no file was "
+      "written for it.";
+  EXPECT_EQ(D::DescribeTlsHandshakeHint(Shared::Diagnostics::InvalidStateError(refusal)), refusal);
+  EXPECT_EQ(D::DescribeTlsHandshakeHint(Shared::Diagnostics::NotSupportedError("TLS certificate import is off.")),
+            "TLS certificate import is off.");
+  Shared::Diagnostics::HttpRequestError wrapped_tls(
+      "x", std::nullopt,
+      std::make_shared<Shared::Diagnostics::HttpRequestError>(
+          "y", std::nullopt, std::make_shared<Shared::Diagnostics::TlsError>("handshake failed")));
+  EXPECT_TRUE(D::DescribeTlsHandshakeHint(wrapped_tls).ends_with(D::kTlsHint));
   EXPECT_EQ(SyncUrls::EscapeDataString("*.a b/ü"), "%2A.a%20b%2F%C3%BC");
   EXPECT_EQ(SyncUrls::Api("https://h/base//", "/certificates/requests"), "https://h/base/v1/api/certificates/requests");
 }

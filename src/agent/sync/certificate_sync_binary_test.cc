@@ -43,14 +43,8 @@ TEST(CertificateSyncBinaryTest, EnrollsSyncsOnInstructionAndResyncsOnSighup) {
                                                    (dir / "agent/secret").string() +
                                                    "\nKeyCustody software_sealed\nPostHookScript \"echo hooked\"\n");
 
-  Testing::AgentProcess agent(Testing::AgentProcessOptions{
-      .program = VARNEL_AGENT_BINARY,
-      .args = {"--ConfigPath", (dir / "agent/agent.conf").string()},
-      .environment = Testing::AgentTestEnvironment(dir / "home", {"SSL_CERT_FILE=" + trust.platform_ca_file.string()}),
-      .working_directory = dir.Path(),
-      .stdout_path = dir / "agent.out",
-      .stderr_path = dir / "agent.err",
-  });
+  Testing::AgentProcess agent(Testing::AgentServiceOptions(VARNEL_AGENT_BINARY, dir.Path(), dir / "agent/agent.conf",
+                                                            trust.platform_ca_file));
   ASSERT_TRUE(agent.Started()) << agent.StartError();
   ASSERT_TRUE(agent.WaitForOutput("sync: complete; next run in 5 minutes", 60s)) << agent.Out() << agent.Err();
   EXPECT_NE(agent.Out().find("certificate sync service started from heartbeat instruction"), std::string::npos);

@@ -207,13 +207,12 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
 
   // 14. Post hooks, including those owed by earlier cycles that ended early.
   // A stopping agent keeps them owed rather than starting scripts it would
-  // abandon at once.
-  if (stop.stop_requested()) return {all_synced, false, all_synced ? std::string() : std::string(kIncomplete)};
+  // abandon at once; a cycle whose hooks a stop cut short is not complete.
   PendingHooks due = owed_;
   due.Append(pending);
   owed_ = PendingHooks{};
   pending = PendingHooks{};
-  RunPostHooks(due, stop);
+  if (!RunPostHooks(due, stop)) return {false, false, std::string(kHooksInterrupted)};
 
   // 15. Done.
   if (all_synced) return {true, false, std::string()};
@@ -224,7 +223,7 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
                                                        PendingHooks& pending, bool& all_synced, std::stop_token stop) {
   const ClientConfig& config = *config_;
   CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_,
-                                    host_.lifecycle.get());
+                                    host_.lifecycle.get(), host_.utc_now);
   for (const auto& [name, row_pointer] : manifest.Entries()) {
     const ManifestEntry& row = *row_pointer;
     if (!row.AllowedDownload) continue;
@@ -284,7 +283,13 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
   return true;
 }
 
-void CertificateSyncCycle::RunPostHooks(const PendingHooks& pending, std::stop_token stop) {
+bool CertificateSyncCycle::RunPostHooks(const PendingHooks& pending, std::stop_token stop) {
+  bool left_running = false;
+  auto run = [&](const std::string& script) {
+    if (host_.hook_runner.RunAsync(script, *logger_, stop) == Integrations::Generic::PostHookOutcome::kLeftRunning) {
+      left_running = true;
+    }
+  };
   // Runs `scripts` in order; when a stop comes first, the scripts not yet
   // started stay owed in `owed` and false is returned.
   auto run_all = [&](const std::vector<std::string>& scripts, std::vector<std::string>& owed) {
@@ -293,26 +298,27 @@ void CertificateSyncCycle::RunPostHooks(const PendingHooks& pending, std::stop_t
         AppendDistinct(owed, {scripts.begin() + static_cast<std::ptrdiff_t>(i), scripts.end()});
         return false;
       }
-      host_.hook_runner.RunAsync(scripts[i], *logger_, stop);
+      run(scripts[i]);
     }
     return true;
   };
   if (!run_all(pending.per_certificate, owed_.per_certificate)) {
     AppendDistinct(owed_.withdrawn, pending.withdrawn);
     owed_.global = owed_.global || pending.global;
-    return;
+    return false;
   }
   if (!run_all(pending.withdrawn, owed_.withdrawn)) {
     owed_.global = owed_.global || pending.global;
-    return;
+    return false;
   }
   if (pending.global && config_ && !IsBlank(config_->PostHookScript)) {
     if (stop.stop_requested()) {
       owed_.global = true;
-      return;
+      return false;
     }
-    host_.hook_runner.RunAsync(config_->PostHookScript, *logger_, stop);
+    run(config_->PostHookScript);
   }
+  return !left_running;
 }
 
 }  // namespace Varnel::Agent::Sync

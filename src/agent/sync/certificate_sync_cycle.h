@@ -49,6 +49,8 @@ class CertificateSyncCycle {
       "varnel unreachable (check ServerUrl and that the service is running)";
   static constexpr std::string_view kIncomplete =
       "one or more certificates could not be synced (see per-domain sync lines above)";
+  static constexpr std::string_view kHooksInterrupted =
+      "the agent stopped before the post hooks were through (see the post-hook lines above)";
 
   CertificateSyncCycle(std::string config_path, std::shared_ptr<Shared::Diagnostics::ILogger> logger,
                        const CertificateSyncHost& host);
@@ -104,8 +106,8 @@ class CertificateSyncCycle {
   bool DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules, PendingHooks& pending,
                                    bool& all_synced, std::stop_token stop);
   // Runs the hooks in their order; those a stop keeps from starting stay
-  // owed.
-  void RunPostHooks(const PendingHooks& pending, std::stop_token stop);
+  // owed. False when a stop kept a hook from starting or left one running.
+  bool RunPostHooks(const PendingHooks& pending, std::stop_token stop);
   Shared::Http::IHttpClient& Client();
 
   const std::string config_path_;

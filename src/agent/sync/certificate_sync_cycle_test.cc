@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -69,6 +71,34 @@ class CertificateSyncCycleTest : public ::testing::Test {
   void Make() { cycle_ = std::make_unique<CertificateSyncCycle>(env_.ConfPath().string(), log_.Logger(), host_ = env_.MakeHost()); }
 
   SyncResult Run() { return cycle_->SyncAllCertificatesAsync({}); }
+
+  // Grants `names`, each with the hook "echo hook-<name>", and deploys them
+  // (and whatever else is granted) in a first cycle.
+  void DeployWithHooks(const std::vector<std::string>& names, std::string conf = "") {
+    for (const auto& name : names) {
+      env_.Routes().Grant(Row(name));
+      conf += "<Certificate \"" + name + "\">\nPostHookScript \"echo hook-" + name + "\"\n</Certificate>\n";
+    }
+    env_.WriteConf(conf);
+    Make();
+    ASSERT_TRUE(Run().Success) << log_.Joined();
+  }
+
+  // A cycle whose stop token is cancelled as soon as `marker` exists (a hook
+  // creates it when it starts).
+  SyncResult RunStoppedOnceExists(const fs::path& marker) {
+    std::stop_source stop;
+    std::thread stopper([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      stop.request_stop();
+    });
+    SyncResult result = cycle_->SyncAllCertificatesAsync(stop.get_token());
+    stopper.join();
+    return result;
+  }
 
   std::string Manifest() { return env_.Server().ApiUrl("/clients/me/certificates"); }
 
@@ -172,13 +202,20 @@ TEST_F(CertificateSyncCycleTest, ManifestCacheKeepsItsTagAndMatchesWeakTags) {
   EXPECT_EQ(manifest_requests().back().Header("If-None-Match"), "\"" + env_.Routes().ManifestEtag() + "\"");
   EXPECT_EQ(cycle_->ManifestClient().CachedManifestEntries(), cached);
 
-  // An answer without a tag replaces the rows and keeps the old tag.
-  auto tag = cycle_->ManifestClient().LastManifestEtag();
+  // An answer without a tag replaces the rows and drops the old tag: the
+  // next request is unconditional, so the server's 304 for the old tag can
+  // never bring back rows that are gone.
   env_.Routes().SetSendManifestEtag(false);
   env_.Routes().Grant(Row("api.example.test"));
   ASSERT_TRUE(Run().Success);
-  EXPECT_EQ(cycle_->ManifestClient().LastManifestEtag(), tag);
+  EXPECT_FALSE(cycle_->ManifestClient().LastManifestEtag().has_value());
   EXPECT_EQ(cycle_->ManifestClient().CachedManifestEntries()->size(), 2u);
+  env_.Routes().SetSendManifestEtag(true);
+  env_.Routes().Revoke("api.example.test");
+  env_.Server().ClearRequests();
+  ASSERT_TRUE(Run().Success);
+  EXPECT_FALSE(manifest_requests().back().Header("If-None-Match").has_value());
+  EXPECT_EQ(cycle_->ManifestClient().CachedManifestEntries()->size(), 1u);
 }
 
 TEST_F(CertificateSyncCycleTest, ConditionalDownloadsSendTheFileTimeAndOnlyAlignIt) {
@@ -239,13 +276,185 @@ TEST_F(CertificateSyncCycleTest, MissingArtifactLeavesNoNewFileBesideTheOldKey) 
   EXPECT_TRUE(log_.Contains("WARN: sync: www.example.test could not download privkey (HTTP error)"));
 }
 
+TEST_F(CertificateSyncCycleTest, JunkFromTheServerNeverReplacesGoodFilesNorRunsHooks) {
+  const std::string half_block = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUZm9vYmFy\n";
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string body;  // empty: material of "other.example.test"
+    std::string line;
+  } cases[] = {
+      {"html.example.test", "cert", "<html><body>502 Bad Gateway</body></html>", "is not a valid certificate file"},
+      {"half.example.test", "fullchain", half_block, "is not a valid certificate file"},
+      {"halfchain.example.test", "chain", "", "is not a valid certificate file"},
+      {"junkkey.example.test", "privkey", "not a key at all", "is not a valid private key"},
+      {"foreignkey.example.test", "privkey", "", "does not belong to its certificate"},
+      {"foreignchain.example.test", "fullchain", "", "does not belong to its certificate"},
+  };
+  env_.Routes().Grant(Row("other.example.test"));
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  DeployWithHooks(names, "DefaultDownloadTypes cert, chain, fullchain, privkey\n");
+
+  auto other = env_.Routes().Material("other.example.test");
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    if (c.name == "halfchain.example.test") body = other.chain + half_block;
+    if (body.empty()) body = c.type == "privkey" ? other.privkey : other.fullchain;
+    // A later Last-Modified, as a re-issue would carry.
+    TestResponse response = TestResponse::Text(200, body, "application/x-pem-file");
+    response.headers.emplace_back("Last-Modified", HttpDate::Format(env_.Routes().Material(c.name).last_modified +
+                                                                    std::chrono::seconds(30)));
+    env_.Routes().SetArtifactResponse(c.name, c.type, response);
+    for (const char* file : {"cert.pem", "chain.pem", "fullchain.pem", "privkey.pem"}) {
+      before[c.name][file] = ReadFile(env_.DeployDir(c.name) / file);
+    }
+  }
+  log_.Clear();
+  SyncResult result = Run();
+  EXPECT_FALSE(result.Success);
+  EXPECT_EQ(result.RetryMessage, CertificateSyncCycle::kIncomplete);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(log_.Lines(), ::testing::Contains("ERROR: sync: failed for " + c.name + ": The " + c.type +
+                                                  " downloaded for " + c.name + " " + c.line +
+                                                  "; the deployed files were kept."));
+    for (const auto& [file, content] : before[c.name]) EXPECT_EQ(ReadFile(env_.DeployDir(c.name) / file), content) << file;
+    EXPECT_THAT(FilesIn(env_.DeployDir(c.name)),
+                ::testing::ElementsAre("cert.pem", "chain.pem", "fullchain.pem", "privkey.pem"));
+  }
+  EXPECT_FALSE(log_.Contains("post-hook")) << log_.Joined();
+  EXPECT_FALSE(log_.Contains(" wrote "));
+}
+
+TEST_F(CertificateSyncCycleTest, DamagedDeployedFilesAreFetchedWithoutConditionAndReplaced) {
+  struct Case {
+    std::string name;
+    std::string file;
+    // Damages the deployed file; `other` is material of another certificate.
+    std::function<void(const fs::path&, const Testing::TestCertificateMaterial& other)> damage;
+  } cases[] = {
+      {"truncated.example.test", "cert.pem",
+       [](const fs::path& path, const auto&) { fs::resize_file(path, fs::file_size(path) / 2); }},
+      {"garbled.example.test", "privkey.pem",
+       [](const fs::path& path, const auto&) { Testing::WriteFile(path, "garbage"); }},
+      // A kill between the renames of one certificate: a new certificate
+      // beside the old key.
+      {"crashed.example.test", "cert.pem",
+       [](const fs::path& path, const auto& other) { Testing::WriteFile(path, other.cert); }},
+      {"emptied.example.test", "fullchain.pem", [](const fs::path& path, const auto&) { fs::resize_file(path, 0); }},
+  };
+  env_.Routes().Grant(Row("intact.example.test"));
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  DeployWithHooks(names);
+  auto other = env_.Routes().Material("intact.example.test");
+  for (const auto& c : cases) {
+    fs::path path = env_.DeployDir(c.name) / c.file;
+    c.damage(path, other);
+    // The damaged file is newer than the server's material, as after an edit.
+    if (fs::is_regular_file(path)) {
+      DeployFileSystem::SetModificationTime(path, env_.Routes().Material(c.name).last_modified + std::chrono::hours(2));
+    }
+  }
+  env_.Server().ClearRequests();
+  log_.Clear();
+  EXPECT_TRUE(Run().Success) << log_.Joined();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto material = env_.Routes().Material(c.name);
+    fs::path dir = env_.DeployDir(c.name);
+    EXPECT_EQ(ReadFile(dir / "cert.pem"), material.cert);
+    EXPECT_EQ(ReadFile(dir / "fullchain.pem"), material.fullchain);
+    EXPECT_EQ(ReadFile(dir / "privkey.pem"), material.privkey);
+    EXPECT_TRUE(log_.Contains("WARN: sync: " + c.name +
+                              " deployed files are damaged or do not belong together; downloading them again"));
+    EXPECT_EQ(log_.Count("post-hook: completed (hook-" + c.name + ")"), 1u);
+    for (const auto& request : env_.Server().RequestsTo("GET", "/v1/api/certificates/" + c.name + "/download")) {
+      EXPECT_FALSE(request.Header("If-Modified-Since").has_value()) << request.query;
+    }
+  }
+  // The intact certificate keeps its conditional requests and its 304s.
+  auto intact = env_.Server().RequestsTo("GET", "/v1/api/certificates/intact.example.test/download");
+  ASSERT_EQ(intact.size(), 3u);
+  for (const auto& request : intact) EXPECT_TRUE(request.Header("If-Modified-Since").has_value());
+  EXPECT_TRUE(log_.Contains("sync: intact.example.test unchanged"));
+}
+
+TEST_F(CertificateSyncCycleTest, FileTimesNeverLieInTheFuture) {
+  env_.Routes().Grant(Row("far.example.test"));
+  env_.Routes().Grant(Row("near.example.test"));
+  auto now = [this] { return std::chrono::floor<std::chrono::seconds>(host_.utc_now()); };
+  // A server that stamps its material with years 9999 and 2200.
+  for (const auto& [name, stamp] : {std::pair<std::string, std::string>{"far.example.test", "Fri, 31 Dec 9999 23:59:59 GMT"},
+                                    {"near.example.test", "Tue, 01 Jan 2200 00:00:00 GMT"}}) {
+    auto material = env_.Routes().Material(name);
+    for (const auto& [type, body] : {std::pair<std::string, std::string>{"cert", material.cert},
+                                     {"fullchain", material.fullchain},
+                                     {"privkey", material.privkey}}) {
+      TestResponse response = TestResponse::Text(200, body, "application/x-pem-file");
+      response.headers.emplace_back("Last-Modified", stamp);
+      env_.Routes().SetArtifactResponse(name, type, response);
+    }
+  }
+  const auto before = now();
+  ASSERT_TRUE(Run().Success) << log_.Joined();
+  for (const char* name : {"far.example.test", "near.example.test"}) {
+    for (const char* file : {"cert.pem", "fullchain.pem", "privkey.pem"}) {
+      auto modified = DeployFileSystem::TryModificationTime(env_.DeployDir(name) / file);
+      ASSERT_TRUE(modified.has_value());
+      EXPECT_GE(*modified, before) << name << "/" << file;
+      EXPECT_LE(*modified, now()) << name << "/" << file;
+    }
+  }
+  // The next cycle sends times that have passed, and reads a file stamped
+  // 2400 by an older agent without overflow (past 2262 a nanosecond clock
+  // overflows): it gets no condition at all.
+  const std::chrono::sys_seconds year_2400 = std::chrono::sys_days(std::chrono::year(2400) / 1 / 1);
+  DeployFileSystem::SetModificationTime(env_.DeployDir("far.example.test") / "cert.pem", year_2400);
+  EXPECT_EQ(DeployFileSystem::TryModificationTime(env_.DeployDir("far.example.test") / "cert.pem"), year_2400);
+  env_.Server().ClearRequests();
+  ASSERT_TRUE(Run().Success) << log_.Joined();
+  for (const auto& request : env_.Server().RequestsTo("GET", "/v1/api/certificates/near.example.test/download")) {
+    auto since = HttpDate::Parse(request.Header("If-Modified-Since").value_or(""));
+    ASSERT_TRUE(since.has_value()) << request.query;
+    EXPECT_LE(*since, now());
+  }
+  bool asked = false;
+  for (const auto& request : env_.Server().RequestsTo("GET", "/v1/api/certificates/far.example.test/download")) {
+    if (request.query != "type=cert") continue;
+    asked = true;
+    EXPECT_FALSE(request.Header("If-Modified-Since").has_value());
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_LE(*DeployFileSystem::TryModificationTime(env_.DeployDir("far.example.test") / "cert.pem"), now());
+}
+
+TEST_F(CertificateSyncCycleTest, NamesThatDifferOnlyInCaseAreOneCertificateInTheExistingDirectory) {
+  env_.Routes().Grant(Row("www.demo.test"));
+  ASSERT_TRUE(Run().Success) << log_.Joined();
+  // The manifest now spells the name two ways, the new spelling first.
+  env_.Routes().SetManifestResponse(TestResponse::Json(
+      200, R"([{"primary_dns_name":"www.DEMO.test","allowed_actions":{"download":true}},)"
+           R"({"primary_dns_name":"www.demo.test","allowed_actions":{"download":true}}])"));
+  env_.Routes().Reissue("www.demo.test");
+  log_.Clear();
+  ASSERT_TRUE(Run().Success) << log_.Joined();
+  EXPECT_THAT(FilesIn(env_.KeysDir()), ::testing::ElementsAre("www.demo.test"));
+  EXPECT_EQ(ReadFile(env_.DeployDir("www.demo.test") / "privkey.pem"), env_.Routes().Material("www.demo.test").privkey);
+  EXPECT_EQ(log_.Count("updated on server"), 1u) << log_.Joined();
+}
+
 TEST_F(CertificateSyncCycleTest, NamesThatAreNotDnsNamesNeverBecomePaths) {
   env_.Routes().Grant(Row("../../escape"));
   env_.Routes().Grant(Row("www.example.test"));
   SyncResult result = Run();
   EXPECT_FALSE(result.Success);
-  EXPECT_TRUE(log_.Contains("ERROR: sync: failed for ../../escape: Certificate name '../../escape' is not a valid DNS "
-                            "name and cannot name a deploy directory; no file was written for it."))
+  // The whole line: a refusal of the name gets no TLS advice.
+  EXPECT_THAT(log_.Lines(), ::testing::Contains("ERROR: sync: failed for ../../escape: Certificate name '../../escape' "
+                                                "is not a valid DNS name and cannot name a deploy directory; no file "
+                                                "was written for it."))
       << log_.Joined();
   EXPECT_FALSE(fs::exists(env_.Root() / "escape"));
   EXPECT_FALSE(fs::exists(env_.Root() / "etc/escape"));
@@ -269,8 +478,8 @@ TEST_F(CertificateSyncCycleTest, LocalAndMaterialFailuresNameTheirCauseAndOtherC
   EXPECT_TRUE(log_.Contains("ERROR: sync: failed for blocked.example.test: Could not create the directory " +
                             env_.DeployDir("blocked.example.test").string()))
       << log_.Joined();
-  EXPECT_TRUE(log_.Contains("ERROR: sync: failed for bad.example.test: The certificate material from the server "
-                            "holds a block that is not a valid certificate."))
+  EXPECT_TRUE(log_.Contains("ERROR: sync: failed for bad.example.test: The cert downloaded for bad.example.test is "
+                            "not a valid certificate file; the deployed files were kept."))
       << log_.Joined();
   EXPECT_THAT(FilesIn(env_.DeployDir("bad.example.test")), ::testing::ElementsAre("cert.pem"));
   EXPECT_TRUE(fs::exists(env_.DeployDir("www.example.test") / "privkey.pem"));
@@ -330,6 +539,46 @@ TEST_F(CertificateSyncCycleTest, HooksOwedByAnInterruptedCycleRunAfterTheNextCom
   EXPECT_FALSE(log_.Contains("post-hook"));
 }
 
+// Lifecycle steps whose missing-key pass fails once, after the downloads.
+class FailingOnceLifecycle final : public ICertificateLifecycleSteps {
+ public:
+  WithdrawalOutcome WithdrawStaleMaterial(const ManifestByDns&, const RulesByDns&, std::stop_token) override {
+    return {};
+  }
+  void IssueMissingLocalPrivateKeyCertificatesAsync(const ManifestByDns&, const RulesByDns&, std::stop_token) override {
+    if (fail) {
+      fail = false;
+      throw Shared::Diagnostics::InvalidStateError("The key store could not be opened.");
+    }
+  }
+  void LogPrivateKeyLocation(std::string_view, std::string_view, const fs::path&,
+                             const Shared::Configuration::ClientCertificateRule*) override {}
+  bool fail = true;
+};
+
+TEST_F(CertificateSyncCycleTest, HooksOwedByACycleThatEndedInAnUnhandledErrorRunNextTime) {
+  env_.Routes().Grant(Row("a.example.test"));
+  env_.WriteConf("PostHookScript \"echo global\"\n<Certificate \"a.example.test\">\nPostHookScript \"echo hook-a\"\n"
+                 "</Certificate>\n");
+  auto lifecycle = std::make_shared<FailingOnceLifecycle>();
+  host_.lifecycle = lifecycle;
+  cycle_ = std::make_unique<CertificateSyncCycle>(env_.ConfPath().string(), log_.Logger(), host_);
+
+  // a is deployed, then the cycle fails before its hooks.
+  EXPECT_THROW(Run(), Shared::Diagnostics::InvalidStateError);
+  EXPECT_TRUE(fs::exists(env_.DeployDir("a.example.test") / "privkey.pem"));
+  EXPECT_FALSE(log_.Contains("post-hook"));
+  EXPECT_TRUE(cycle_->HasOwedHooks());
+
+  // The next cycle changes nothing, yet runs the hooks it owes, once.
+  log_.Clear();
+  EXPECT_TRUE(Run().Success) << log_.Joined();
+  EXPECT_TRUE(log_.Contains("sync: a.example.test unchanged"));
+  EXPECT_EQ(log_.Count("post-hook: completed (hook-a)"), 1u);
+  EXPECT_EQ(log_.Count("post-hook: completed (global)"), 1u);
+  EXPECT_FALSE(cycle_->HasOwedHooks());
+}
+
 TEST_F(CertificateSyncCycleTest, HooksThatAStopKeepsFromStartingStayOwed) {
   env_.Routes().Grant(Row("a.example.test"));
   env_.Routes().Grant(Row("b.example.test"));
@@ -341,18 +590,14 @@ TEST_F(CertificateSyncCycleTest, HooksThatAStopKeepsFromStartingStayOwed) {
                  "\"echo hook-b\"\n</Certificate>\n");
   Make();
   // The agent stops while the first hook runs.
-  std::stop_source stop;
-  std::thread stopper([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    stop.request_stop();
-  });
-  cycle_->SyncAllCertificatesAsync(stop.get_token());
-  stopper.join();
+  SyncResult stopped = RunStoppedOnceExists(started);
   Testing::WriteFile(release, "");
-  EXPECT_TRUE(log_.Contains("ERROR: post-hook: could not run script")) << log_.Joined();
+  // The hook a stop left running is reported as such, and the cycle is not
+  // complete.
+  EXPECT_TRUE(log_.Contains("WARN: post-hook: left running because the agent is stopping: touch ")) << log_.Joined();
+  EXPECT_FALSE(log_.Contains("could not run script"));
+  EXPECT_FALSE(stopped.Success);
+  EXPECT_EQ(stopped.RetryMessage, CertificateSyncCycle::kHooksInterrupted);
   EXPECT_FALSE(log_.Contains("hook-b"));
   EXPECT_TRUE(cycle_->HasOwedHooks());
 
@@ -363,6 +608,23 @@ TEST_F(CertificateSyncCycleTest, HooksThatAStopKeepsFromStartingStayOwed) {
   EXPECT_EQ(log_.Count("post-hook: completed (hook-b)"), 1u);
   EXPECT_EQ(log_.Count("post-hook: completed (global)"), 1u);
   EXPECT_FALSE(log_.Contains("post-hook: running touch"));
+  EXPECT_FALSE(cycle_->HasOwedHooks());
+}
+
+TEST_F(CertificateSyncCycleTest, AStopWhileTheOnlyHookRunsLeavesTheCycleIncomplete) {
+  env_.Routes().Grant(Row("a.example.test"));
+  fs::path started = env_.Root() / "started";
+  fs::path release = env_.Root() / "release";
+  env_.WriteConf("<Certificate \"a.example.test\">\nPostHookScript \"touch " + started.string() + "; while [ ! -e " +
+                 release.string() + " ]; do sleep 0.01; done\"\n</Certificate>\n");
+  Make();
+  SyncResult result = RunStoppedOnceExists(started);
+  Testing::WriteFile(release, "");
+  EXPECT_FALSE(result.Success) << log_.Joined();
+  EXPECT_EQ(result.RetryMessage, CertificateSyncCycle::kHooksInterrupted);
+  EXPECT_EQ(log_.Lines().back().rfind("WARN: post-hook: left running because the agent is stopping: touch ", 0), 0u)
+      << log_.Joined();
+  // The hook did start: it is not owed again.
   EXPECT_FALSE(cycle_->HasOwedHooks());
 }
 

@@ -83,9 +83,18 @@ std::string CertificateSyncDiagnostics::DescribeIssueFailure(const Error& failur
   return OperatorLogDiagnostics::DescribeNetworkFailure(failure);
 }
 
+bool CertificateSyncDiagnostics::IsTlsFailure(const Error& failure) {
+  for (const Error* current = &failure; current != nullptr; current = current->Inner()) {
+    if (current->Kind() == ErrorKind::kTls) return true;
+  }
+  return false;
+}
+
 std::string CertificateSyncDiagnostics::DescribeTlsHandshakeHint(const Error& failure) {
   std::string detail = DescribeIssueFailure(failure);
-  if (OperatorLogDiagnostics::IsTlsRelatedFailure(failure, detail)) detail += kTlsHint;
+  // The kind of failure decides, never its words: the agent's own refusals
+  // ("Certificate name ... is not a valid DNS name") say "certificate" too.
+  if (IsTlsFailure(failure)) detail += kTlsHint;
   return detail;
 }
 

@@ -32,10 +32,14 @@ class CertificateSyncDiagnostics {
   static std::string DescribeCycleEndMessage(bool success, std::string_view message);
   static std::string DescribeHttpRequestFailure(const Shared::Diagnostics::Error& failure);
   static std::string DescribeIssueFailure(const Shared::Diagnostics::Error& failure);
+  // The detail of DescribeIssueFailure, followed by kTlsHint when the failure
+  // is a TLS failure (a TLS error anywhere in its chain).
   static std::string DescribeTlsHandshakeHint(const Shared::Diagnostics::Error& failure);
   // The same for any caught exception (an exception that is not an Error is
   // described as a network request failure).
   static std::string DescribeTlsHandshakeHint(const std::exception& failure);
+  // A TLS error anywhere in the failure's chain.
+  static bool IsTlsFailure(const Shared::Diagnostics::Error& failure);
 };
 
 }  // namespace Varnel::Agent::Sync

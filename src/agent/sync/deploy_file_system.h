@@ -25,8 +25,9 @@ std::optional<std::string> TryReadFile(const std::filesystem::path& path, std::s
 // The size of a regular file, or nothing when there is none.
 std::optional<std::uintmax_t> TryFileSize(const std::filesystem::path& path);
 
-// The file's modification time, or nothing when it does not exist.
-std::optional<std::chrono::system_clock::time_point> TryModificationTime(const std::filesystem::path& path);
+// The file's modification time in whole seconds (any time a file system
+// holds fits), or nothing when it does not exist.
+std::optional<std::chrono::sys_seconds> TryModificationTime(const std::filesystem::path& path);
 
 // Sets the modification time (whole seconds) of an existing file.
 void SetModificationTime(const std::filesystem::path& path, std::chrono::sys_seconds time);

@@ -75,12 +75,12 @@ std::optional<std::uintmax_t> TryFileSize(const std::filesystem::path& path) {
   return static_cast<std::uintmax_t>(info.st_size);
 }
 
-std::optional<std::chrono::system_clock::time_point> TryModificationTime(const std::filesystem::path& path) {
+std::optional<std::chrono::sys_seconds> TryModificationTime(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  using namespace std::chrono;
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec)));
+  // Whole seconds only: in nanoseconds a time after 2262 (a server's
+  // Last-Modified of 9999, say) would overflow.
+  return std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec));
 }
 
 void SetModificationTime(const std::filesystem::path& path, std::chrono::sys_seconds time) {

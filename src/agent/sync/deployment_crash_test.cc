@@ -1,19 +1,25 @@
 // kill -9 at random moments while a helper process deploys changing
-// material 200 times: no deployed file is ever partial, and one complete
-// cycle afterwards leaves every certificate matching its key and no
-// temporary file behind.
+// material 200 times: no deployed file is ever partial. Then the next cycle
+// of the real agent against the test server leaves every certificate
+// matching its key and no temporary file behind, repairing a certificate
+// left beside an older key.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <set>
 
 #include "agent/sync/deploy_crash_material.h"
-#include "gtest/gtest.h"
-#include "shared/diagnostics/logger.h"
+#include "testing/server/certificate_routes.h"
+#include "testing/server/enrollment_routes.h"
+#include "testing/server/heartbeat_routes.h"
+#include "testing/server/test_server.h"
+#include "testing/support/agent_process.h"
 #include "testing/support/kill_rounds.h"
 #include "testing/support/sanitizer_build.h"
+#include "gtest/gtest.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_pki.h"
 
@@ -59,6 +65,7 @@ TEST(DeploymentCrashTest, KilledDeploymentsNeverLeavePartialFiles) {
     }
   }
 
+  const auto test_start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   int deployed_checks = 0;
   auto started = std::chrono::steady_clock::now();
   Testing::KillRoundsOptions kills;
@@ -79,26 +86,76 @@ TEST(DeploymentCrashTest, KilledDeploymentsNeverLeavePartialFiles) {
   });
   EXPECT_GT(deployed_checks, kKills);  // most rounds got far enough to deploy
 
-  // One complete cycle with the newest material.
-  CrashTest::VersionedMaterialClient client{versions};
-  Shared::Configuration::ClientConfig config;
-  config.ServerUrl = "https://crash.test";
-  config.KeyCustody = "software_sealed";
-  CertificateArtifactSync sync([&client]() -> Shared::Http::IHttpClient& { return client; }, config,
-                               *Shared::Diagnostics::NullLogger::Instance());
-  client.SetVersion(kVersions - 1, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
-                                       std::chrono::hours(1));
-  CrashTest::DeployAll(sync, root, kCertificates);
+  // The kill between the renames of one certificate, made certain: a newer
+  // certificate and full chain beside an older key.
+  {
+    fs::path crashed = root / CrashTest::Name(0);
+    if (!fs::exists(crashed / "privkey.pem")) {
+      Testing::WriteFile(crashed / "privkey.pem",
+                         CrashTest::ReadAll(versions / "0" / CrashTest::Name(0) / "privkey.pem"));
+    }
+    const std::string key = CrashTest::ReadAll(crashed / "privkey.pem");
+    for (int v = 0; v < kVersions; ++v) {
+      fs::path version = versions / std::to_string(v) / CrashTest::Name(0);
+      if (KeyMatchesCertificate(key, CrashTest::ReadAll(version / "cert.pem"))) continue;
+      for (const char* file : {"cert.pem", "fullchain.pem"}) {
+        Testing::WriteFile(crashed / file, CrashTest::ReadAll(version / file));
+      }
+      break;
+    }
+    ASSERT_FALSE(KeyMatchesCertificate(key, CrashTest::ReadAll(crashed / "cert.pem")));
+  }
+
+  // The next cycle is the real agent's against the test server, which serves
+  // the newest material with a Last-Modified older than every deployed file:
+  // intact certificates earn 304s and stay, a broken one must be fetched
+  // without condition and replaced.
+  Testing::TestServer server;
+  Testing::TestEnrollmentRoutes enrollment(server);
+  enrollment.AcceptToken("crash-test-token");
+  Testing::TestHeartbeatRoutes heartbeat(server);
+  heartbeat.SetDefaultAnswer(Testing::TestResponse::Json(200, R"({"enabled_services":["certificate_sync"]})"));
+  Testing::TestCertificateRoutes certificates(server);
+  for (int i = 0; i < kCertificates; ++i) {
+    Testing::TestGrantedCertificate row;
+    row.primary_dns_name = CrashTest::Name(i);
+    certificates.Grant(row);
+    fs::path newest = versions / std::to_string(kVersions - 1) / CrashTest::Name(i);
+    Testing::TestCertificateMaterial material;
+    material.cert = CrashTest::ReadAll(newest / "cert.pem");
+    material.fullchain = CrashTest::ReadAll(newest / "fullchain.pem");
+    material.chain = ca.CertificatePem();
+    material.privkey = CrashTest::ReadAll(newest / "privkey.pem");
+    material.last_modified = test_start - std::chrono::minutes(1);
+    certificates.SetMaterial(CrashTest::Name(i), material);
+  }
+  auto trust = server.WriteTrustFiles(dir / "server");
+  Testing::WriteFile(dir / "agent/secret", std::string(48, 'k'));
+  Testing::WriteFile(dir / "agent/agent.conf", "ServerUrl " + server.BaseUrl() +
+                                                   "\nEnrollmentToken crash-test-token\nIdentityPath identity\n"
+                                                   "CertificateStoragePath " + root.string() +
+                                                   "\nIdentityInstallSecretPath " + (dir / "agent/secret").string() +
+                                                   "\nKeyCustody software_sealed\n");
+  Testing::AgentProcess agent(Testing::AgentServiceOptions(VARNEL_AGENT_BINARY, dir.Path(), dir / "agent/agent.conf",
+                                                            trust.platform_ca_file));
+  ASSERT_TRUE(agent.Started()) << agent.StartError();
+  ASSERT_TRUE(agent.WaitForOutput("sync: complete; next run in 5 minutes", std::chrono::seconds(60)))
+      << agent.Out() << agent.Err();
+  agent.Signal(SIGTERM);
+  ASSERT_TRUE(agent.WaitForExit(std::chrono::seconds(30)).has_value()) << agent.Out();
+  EXPECT_NE(agent.Out().find("sync: " + CrashTest::Name(0) + " deployed files are damaged"), std::string::npos)
+      << agent.Out();
   for (int i = 0; i < kCertificates; ++i) {
     fs::path cert_dir = root / CrashTest::Name(i);
     std::string key = CrashTest::ReadAll(cert_dir / "privkey.pem");
-    EXPECT_TRUE(KeyMatchesCertificate(key, CrashTest::ReadAll(cert_dir / "cert.pem"))) << cert_dir;
-    EXPECT_TRUE(KeyMatchesCertificate(key, CrashTest::ReadAll(cert_dir / "fullchain.pem"))) << cert_dir;
+    std::string cert = CrashTest::ReadAll(cert_dir / "cert.pem");
+    EXPECT_TRUE(KeyMatchesCertificate(key, cert)) << cert_dir;
+    EXPECT_EQ(CrashTest::ReadAll(cert_dir / "fullchain.pem").rfind(cert, 0), 0u) << cert_dir;
     for (const auto& entry : fs::directory_iterator(cert_dir)) {
       EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(Testing::kSanitizerBuild ? 300 : 60));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(Testing::kSanitizerBuild ? 600 : 120));
 }
 
 }  // namespace

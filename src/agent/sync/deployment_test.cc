@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/sync/certificate_deployable_storage_paths.h"
+#include "agent/sync/certificate_material_check.h"
 #include "agent/sync/certificate_material_equality.h"
 #include "agent/sync/deploy_file_system.h"
 #include "agent/sync/http_date.h"
@@ -136,6 +137,54 @@ TEST(MaterialEqualityTest, SplitsBlocksAndIgnoresTextAround) {
   ASSERT_EQ(thumbprints.size(), 2u);
   EXPECT_THAT(thumbprints[0], ::testing::MatchesRegex("[0-9A-F]{40}"));
   EXPECT_NE(thumbprints[0], thumbprints[1]);
+}
+
+TEST(MaterialCheckTest, FilesMustBeWhatTheirTypeSaysAndBelongTogether) {
+  const Pki& pki = SharedPki();
+  const std::string cert = pki.leaf.certificate_pem;
+  const std::string chain = pki.intermediate.CertificatePem();
+  const std::string key = pki.leaf.private_key_pem;
+  const std::string half = cert.substr(0, cert.size() / 2);
+  using Kind = CertificateMaterialCheck::Problem::Kind;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::pair<std::string, Kind>> problem;
+  } cases[] = {
+      {"whole set", {{"cert", cert}, {"chain", chain}, {"fullchain", cert + chain}, {"privkey", key}}, std::nullopt},
+      {"bundle", {{"concat", key + cert + chain}}, std::nullopt},
+      {"blank chain", {{"cert", cert}, {"chain", "\n"}}, std::nullopt},
+      {"key alone", {{"privkey", key}}, std::nullopt},
+      {"html instead of a certificate", {{"cert", "<html>502</html>"}, {"privkey", key}}, {{"cert", Kind::kNotValid}}},
+      {"half a block", {{"fullchain", cert + half}}, {{"fullchain", Kind::kNotValid}}},
+      {"chain of junk", {{"cert", cert}, {"chain", "junk"}}, {{"chain", Kind::kNotValid}}},
+      {"empty certificate", {{"cert", ""}}, {{"cert", Kind::kNotValid}}},
+      {"block that does not parse",
+       {{"cert", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n"}},
+       {{"cert", Kind::kNotValid}}},
+      {"junk key", {{"cert", cert}, {"privkey", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}},
+       {{"privkey", Kind::kNotValid}}},
+      {"key of another certificate", {{"cert", cert}, {"privkey", pki.other.private_key_pem}},
+       {{"privkey", Kind::kNotMatching}}},
+      {"full chain of another certificate", {{"cert", cert}, {"fullchain", pki.other.certificate_pem + chain}},
+       {{"fullchain", Kind::kNotMatching}}},
+      {"key against the full chain", {{"fullchain", cert + chain}, {"privkey", pki.other.private_key_pem}},
+       {{"privkey", Kind::kNotMatching}}},
+      {"bundle without a key", {{"pem-bundle", cert + chain}}, {{"pem-bundle", Kind::kNotValid}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CertificateMaterialCheck::Item> items;
+    for (const auto& [type, content] : c.files) items.push_back({type, content});
+    auto problem = CertificateMaterialCheck::FindProblem(items);
+    ASSERT_EQ(problem.has_value(), c.problem.has_value());
+    if (problem) {
+      EXPECT_EQ(problem->type, c.problem->first);
+      EXPECT_EQ(problem->kind, c.problem->second);
+    }
+  }
+  EXPECT_EQ(CertificateMaterialCheck::DescribeDownloadProblem({"privkey", Kind::kNotValid}, "www.example.test"),
+            "The privkey downloaded for www.example.test is not a valid private key; the deployed files were kept.");
 }
 
 TEST(StoragePathsTest, DnsNamesBecomeDirectoriesOnlyWhenValid) {

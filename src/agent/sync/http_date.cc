@@ -72,9 +72,8 @@ std::optional<std::chrono::sys_seconds> Build(int year, int month, int day, int 
 
 }  // namespace
 
-std::string HttpDate::Format(std::chrono::system_clock::time_point time) {
+std::string HttpDate::FormatSeconds(std::chrono::sys_seconds seconds_point) {
   using namespace std::chrono;
-  auto seconds_point = floor<seconds>(time);
   auto day_point = floor<days>(seconds_point);
   year_month_day date{day_point};
   hh_mm_ss clock{seconds_point - day_point};

@@ -15,7 +15,11 @@ namespace Varnel::Agent::Sync {
 class HttpDate {
  public:
   // The IMF-fixdate form of `time` (UTC, whole seconds; the fraction is cut).
-  static std::string Format(std::chrono::system_clock::time_point time);
+  template <typename Duration>
+  static std::string Format(std::chrono::time_point<std::chrono::system_clock, Duration> time) {
+    return FormatSeconds(std::chrono::floor<std::chrono::seconds>(time));
+  }
+  static std::string FormatSeconds(std::chrono::sys_seconds time);
 
   // Reads an IMF-fixdate, the obsolete RFC 850 form or the asctime form.
   // Anything else gives nothing.

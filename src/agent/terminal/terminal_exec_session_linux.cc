@@ -58,14 +58,17 @@ struct TerminalExecSession::State {
     [[maybe_unused]] ssize_t ignored = ::write(wake.Get(), &one, sizeof one);
   }
 
-  void KillIfRunning() {
-    std::lock_guard lock(mutex);
-    if (pid > 0 && !reaped) TerminalProcess::KillProcessTree(pid);
-  }
-
+  // Kills a command still running with its tree, then marks the session
+  // closed. Both happen under the lock: the session's thread leaves its loop
+  // (and lets go of the child) only once it sees the mark, so the tree is
+  // listed while the command is still its root.
   void Close() {
-    if (closed.exchange(true)) return;
-    KillIfRunning();
+    {
+      std::lock_guard lock(mutex);
+      if (closed.load()) return;
+      if (pid > 0 && !reaped) TerminalProcess::KillProcessTree(pid);
+      closed.store(true);
+    }
     Wake();
   }
 

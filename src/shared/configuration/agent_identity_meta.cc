@@ -329,9 +329,17 @@ std::optional<AgentIdentityMeta::TimePoint> AgentIdentityMeta::ParseDateTime(std
     }
     if (pos != text.size()) return std::nullopt;
   }
-  const auto local = chrono::sys_days(date) + chrono::hours(hour) + chrono::minutes(minute) +
-                     chrono::seconds(second) + fraction;
-  return chrono::time_point_cast<TimePoint::duration>(local - offset);
+  // In 100-ns ticks every four-digit year fits; the clock's own range is
+  // narrower (about 1678 to 2262), and a time outside it is refused here
+  // rather than wrapped into another century.
+  const auto utc = chrono::sys_days(date) + chrono::hours(hour) + chrono::minutes(minute) +
+                   chrono::seconds(second) + fraction - offset;
+  const auto utc_ticks = chrono::time_point_cast<Ticks>(utc).time_since_epoch();
+  if (utc_ticks < chrono::floor<Ticks>(TimePoint::min().time_since_epoch()) ||
+      utc_ticks > chrono::floor<Ticks>(TimePoint::max().time_since_epoch())) {
+    return std::nullopt;
+  }
+  return TimePoint(chrono::duration_cast<TimePoint::duration>(utc_ticks));
 }
 
 }  // namespace Varnel::Shared::Configuration

@@ -59,7 +59,8 @@ struct AgentIdentityMeta {
   // omitted, a whole second without fraction.
   static std::string FormatUtc(TimePoint time);
   // An ISO 8601 date-time ("Z", an offset or none, read as UTC); nullopt
-  // when the text is no such date-time.
+  // when the text is no such date-time or lies outside what TimePoint can
+  // hold (before 1678 or after April 2262).
   static std::optional<TimePoint> ParseDateTime(std::string_view text);
 };
 

@@ -126,6 +126,31 @@ TEST(AgentIdentityMetaTest, LegacyReaderPrefersSnakeCaseStringsAndKeepsDates) {
   EXPECT_THROW(AgentIdentityMeta::TryReadLegacyCamelCase("{", meta), Diagnostics::JsonError);
 }
 
+TEST(AgentIdentityMetaTest, TimesOutsideTheClockRangeAreRefusedNotWrapped) {
+  // The clock holds 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z.
+  EXPECT_TRUE(AgentIdentityMeta::ParseDateTime("2262-04-11T23:47:16Z").has_value());
+  EXPECT_TRUE(AgentIdentityMeta::ParseDateTime("1677-09-21T00:12:44Z").has_value());
+  for (const char* text : {"2262-04-11T23:47:17Z", "1677-09-21T00:12:43Z", "2262-04-11T22:00:00-02:00", "9999-12-31",
+                           "0001-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(AgentIdentityMeta::ParseDateTime(text).has_value()) << text;
+  }
+  // Files a fuzz run found: dated 1600 and 2263 they read as records
+  // without that date, never as a time wrapped into another century.
+  for (const char* date : {"1600-01-01T00:00:00Z", "2263-06-01T12:00:00Z"}) {
+    SCOPED_TRACE(date);
+    TempDir dir;
+    const auto path = dir / "identity.meta.json";
+    WriteFile(path, std::string(R"({"version":1,"custody_profile":"software_sealed","hardware_protection":"unavailable",)") +
+                        R"("risk":"medium","enrolled_at_utc":")" + date +
+                        R"(","last_rotation_at_utc":")" + date + R"(","public_key_fingerprint":null})");
+    std::optional<AgentIdentityMeta> meta;
+    ASSERT_TRUE(AgentIdentityMeta::TryRead(path.string(), meta));
+    EXPECT_EQ(meta->CustodyProfile, Profile::SoftwareSealed);
+    EXPECT_FALSE(meta->EnrolledAtUtc.has_value());
+    EXPECT_FALSE(meta->LastRotationAtUtc.has_value());
+  }
+}
+
 TEST(AgentIdentityMetaTest, StrictReaderErrors) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"custody_profile":1})", "custody profile must be a string."},

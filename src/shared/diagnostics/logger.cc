@@ -10,15 +10,50 @@ namespace {
 
 constexpr std::string_view kNullText = "(null)";
 
+// The escaped form of one control character: "\r", "\n", "\t", else
+// "\xNN" (C0 and DEL) or "\u00NN" (C1, which arrives as two UTF-8 bytes).
+std::string EscapeControl(unsigned code) {
+  switch (code) {
+    case '\r':
+      return "\\r";
+    case '\n':
+      return "\\n";
+    case '\t':
+      return "\\t";
+    default:
+      return code < 0x80 ? fmt::format("\\x{:02X}", code) : fmt::format("\\u{:04X}", code);
+  }
+}
+
+// Appends `text` with every control character escaped, adding at most
+// kMaxLogPlaceholderBytes; a longer value is cut at a character boundary and
+// marked with the size it had.
 void AppendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
+  const std::size_t start = out.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::string_view piece = text.substr(i, 1);
+    std::string escaped;
+    if (byte < 0x20 || byte == 0x7F) {
+      escaped = EscapeControl(byte);
+      piece = escaped;
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      escaped = EscapeControl(static_cast<unsigned char>(text[i + 1]));
+      piece = escaped;
+      ++i;
+    } else if (byte >= 0x80) {
+      // A whole UTF-8 sequence at a time, so a cut never splits a character.
+      std::size_t end = i + 1;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 && end - i < 4) ++end;
+      piece = text.substr(i, end - i);
+      i = end - 1;
     }
+    if (out.size() - start + piece.size() > kMaxLogPlaceholderBytes) {
+      out += fmt::format("... (cut, {} bytes in all)", text.size());
+      return;
+    }
+    out += piece;
   }
 }
 

@@ -9,6 +9,7 @@
 #define VARNEL_SHARED_DIAGNOSTICS_LOGGER_H_
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -62,11 +63,17 @@ class LogValue {
       value_;
 };
 
+// What one placeholder may add to a line at most (a longer value is cut).
+inline constexpr std::size_t kMaxLogPlaceholderBytes = 4096;
+
 // Fills each placeholder of `message_template` with the next value in order.
 // "{{" and "}}" stand for literal braces. A placeholder without a value
-// renders as "(null)". Carriage returns and line feeds inside values are
-// written as the two characters "\r" and "\n", so an outside text can never
-// start a log line of its own.
+// renders as "(null)". Every control character inside a value is escaped
+// ("\r", "\n", "\t", "\x00" ... "\x1F", "\x7F", and the C1 controls as
+// "\u0080" ... "\u009F"), so an outside text can never start a log line of
+// its own or reach a terminal raw; a value adds at most
+// kMaxLogPlaceholderBytes, a longer one is cut and ends with
+// "... (cut, <N> bytes in all)".
 std::string RenderMessageTemplate(std::string_view message_template, std::span<const LogValue> values);
 
 class ILogger {

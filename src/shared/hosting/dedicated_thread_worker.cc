@@ -136,6 +136,17 @@ bool DedicatedThreadWorker::HasAbandonedThread() const {
   return false;
 }
 
+void DedicatedThreadWorker::WaitForAbandonedThreads() {
+  std::vector<WorkerThread> abandoned;
+  {
+    std::lock_guard handles(handles_mutex_);
+    abandoned = abandoned_;
+  }
+  for (const auto& thread : abandoned) thread.Join();
+  std::lock_guard handles(handles_mutex_);
+  PruneAbandonedLocked();
+}
+
 bool DedicatedThreadWorker::IsDisposed() const {
   std::lock_guard lock(gate_);
   return disposed_;

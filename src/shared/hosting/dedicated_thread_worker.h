@@ -73,6 +73,12 @@ class DedicatedThreadWorker {
   // True while a thread abandoned after a join time-out is still alive.
   bool HasAbandonedThread() const;
 
+  // Blocks, without time-out, until every thread abandoned after a join
+  // time-out has ended, and reaps them. An owner calls it before it releases
+  // the worker (or anything such a thread uses): an abandoned thread still
+  // runs on this object. Not from the worker's own thread.
+  void WaitForAbandonedThreads();
+
   bool IsDisposed() const;
 
   // The class name without namespace, used for the thread name and in logs.
