@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/server/certificate_routes.h"
+#include "testing/server/cloud_routes.h"
 #include "testing/server/dev_server.h"
 #include "testing/server/enrollment_routes.h"
 #include "testing/server/heartbeat_routes.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
       row.primary_dns_name = name;
       certificates.Grant(row);
     }
+    // No cloud host: the provisioning worker finds nothing to do.
+    Varnel::Testing::TestCloudRoutes cloud(server.Server());
     std::printf("%s\n", server.BaseUrl().c_str());
     std::fflush(stdout);
     int received = 0;

@@ -5,6 +5,7 @@
 #include "agent/hosting/agent_heartbeat_plug_in.h"
 #include "agent/hosting/agent_startup.h"
 #include "agent/identity/tpm_commands.h"
+#include "agent/provisioning/cloud_host_provision_worker.h"
 #include "agent/sync/certificate_sync_service.h"
 #include "agent/terminal/terminal_session_host.h"
 #include "agent/tovrin/tovrin_mesh_runtime.h"
@@ -69,7 +70,13 @@ AgentSharedServices AgentCompositionRoot::BuildSharedServices(const AgentHostCon
       context.CreateLogger("Varnel.Agent.Sync.CertificateSyncService"), context.configuration);
   // 2-3. Plug-in point: identity renewal (cycle service, then worker).
   AgentHeartbeatPlugIn::BuildIdentityRenewal(context, services);
-  // 4. Cloud-host provisioning: not part of this build yet.
+  // 4. Plug-in point: cloud-host provisioning.
+  {
+    const auto host = Configuration::AgentConfigurationHost::System();
+    services.cloud_host_provisioning = std::make_shared<Provisioning::CloudHostProvisionWorker>(
+        context.CreateLogger("Varnel.Agent.Provisioning.CloudHostProvisionWorker"),
+        AgentHeartbeatPlugIn::ResolveWorkerConfigPath(context, host), Provisioning::CloudHostProvisionHost::System(host));
+  }
   // 5. Terminal channel: not part of this build yet.
   // 6. Mesh runtime: reads agent.conf once; a problem of the mesh only
   // leaves it disabled.
