@@ -64,7 +64,7 @@ endfunction()
 # tree.
 function(varnel_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(NOT VARNEL_BUILD_TESTS)
+  if(NOT VARNEL_BUILD_TESTS OR (VARNEL_TESTS_ONLY AND NOT name IN_LIST VARNEL_TESTS_ONLY))
     return()
   endif()
   add_executable(${name} ${A_SOURCES})

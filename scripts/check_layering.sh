@@ -3,17 +3,28 @@
 #   - src/shared includes nothing from src/agent, src/tovrin or src/main;
 #   - src/tovrin includes nothing from src/agent or src/main;
 #   - src/agent includes nothing from src/main;
-#   - production code (outside testing/ folders, bench/ and *_test.cc files)
+#   - production code (outside testing/ folders, bench/, fuzz/ and *_test.cc files)
 #     includes no test code ("testing/..." or an area's testing/ folder);
 #   - no project header includes Boost, Asio, Beast, OpenSSL or PKCS#11
-#     headers; the one exception is the internal header that owns OpenSSL
-#     pointers (src/shared/crypto/openssl_ptr_impl.h), which only .cc files
-#     include.
+#     headers; the exceptions are the internal headers listed in
+#     implementation_headers (the owner of OpenSSL pointers, the transports'
+#     Beast body type), which only .cc files include.
 # Prints one line per offending include ("path:line: reason") and exits 1.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-readonly openssl_owner_header="src/shared/crypto/openssl_ptr_impl.h"
+readonly implementation_headers=(
+  src/shared/crypto/openssl_ptr_impl.h
+  src/agent/http/bounded_string_body_impl.h
+)
+
+is_implementation_header() {
+  local header
+  for header in "${implementation_headers[@]}"; do
+    [[ $1 == "$header" || "src/$1" == "$header" ]] && return 0
+  done
+  return 1
+}
 status=0
 
 report() {
@@ -46,7 +57,7 @@ while IFS=: read -r path line target; do
 
   test_code=false
   case "$path" in
-    testing/* | */testing/* | bench/* | *_test.cc) test_code=true ;;
+    testing/* | */testing/* | bench/* | fuzz/* | *_test.cc) test_code=true ;;
   esac
   if [[ $test_code == false ]]; then
     case "$target" in
@@ -54,16 +65,16 @@ while IFS=: read -r path line target; do
     esac
   fi
 
-  if [[ $path == *.h && $path != "$openssl_owner_header" ]]; then
+  if [[ $path == *.h ]] && ! is_implementation_header "$path"; then
     case "$target" in
       boost/* | asio.hpp | asio/* | openssl/* | pkcs11.h | p11-kit/*)
         report "$where" "a project header must not include $target (keep it in the .cc file)" ;;
     esac
   fi
-  if [[ $target == "shared/crypto/openssl_ptr_impl.h" && $path == *.h ]]; then
+  if [[ $path == *.h ]] && is_implementation_header "$target"; then
     report "$where" "only .cc files may include $target"
   fi
-done < <(includes src testing bench)
+done < <(includes src testing bench fuzz)
 
 if [[ $status -eq 0 ]]; then
   echo "layering: every include follows the rules"

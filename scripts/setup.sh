@@ -14,6 +14,9 @@ PACKAGES=(
   # pkcs11-tool for the signing benchmark.
   libp11-kit-dev p11-kit softhsm2 swtpm swtpm-tools tpm2-tools tpm2-abrmd libtss2-tcti-tabrmd0
   libtpm2-pkcs11-1 libtpm2-pkcs11-tools opensc dbus
+  # Sanitizer and fuzz builds: clang with libFuzzer and its sanitizer
+  # runtimes, and the symbolizer for readable reports.
+  clang libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -164,6 +165,7 @@ class TestServer::Impl {
       if (stopped_) return;
       stopped_ = true;
     }
+    stop_signal_.notify_all();
     // Wake a blocked accept() without touching the acceptor object, which
     // the accept thread is using; close it only once that thread is gone.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
@@ -281,6 +283,32 @@ class TestServer::Impl {
     }
   }
 
+  class RawConnection final : public TestRawConnection {
+   public:
+    RawConnection(Impl& server, asio::ssl::stream<tcp::socket>& stream) : server_(server), stream_(stream) {}
+    bool Write(std::string_view bytes) override {
+      boost::system::error_code ec;
+      asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ec);
+      return !ec;
+    }
+    void Reset() override {
+      linger option{1, 0};
+      ::setsockopt(stream_.lowest_layer().native_handle(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+      // The connection's thread closes the socket (under the server's lock);
+      // with a zero linger time that close sends the reset.
+      reset = true;
+    }
+    bool WaitUnlessStopping(std::chrono::milliseconds duration) override {
+      std::unique_lock lock(server_.mutex_);
+      return server_.stop_signal_.wait_for(lock, duration, [this] { return server_.stopped_; });
+    }
+    bool reset = false;
+
+   private:
+    Impl& server_;
+    asio::ssl::stream<tcp::socket>& stream_;
+  };
+
   void Serve(asio::ssl::stream<tcp::socket>& stream, int connection_id) {
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
@@ -316,6 +344,12 @@ class TestServer::Impl {
       request.connection_id = connection_id;
       request.alpn = alpn;
       TestResponse answer = Dispatch(request);
+      if (answer.raw_answer) {
+        RawConnection raw(*this, stream);
+        answer.raw_answer(raw);
+        if (raw.reset) return;
+        break;
+      }
 
       http::response<http::string_body> res;
       res.version(11);
@@ -414,6 +448,7 @@ class TestServer::Impl {
   tcp::acceptor acceptor_;
   std::thread accept_thread_;
   bool stopped_ = false;
+  std::condition_variable stop_signal_;
   std::vector<Route> routes_;
   std::unordered_set<std::string> nonces_;
   std::list<Connection> connections_;

@@ -79,6 +79,20 @@ struct TestRequest {
   std::optional<std::string> QueryValue(std::string_view name) const;
 };
 
+// The connection of an answer that writes its own bytes (see
+// TestResponse::raw_answer). Used on the connection's thread only.
+class TestRawConnection {
+ public:
+  virtual ~TestRawConnection() = default;
+  // Sends bytes through TLS as they are; false once the peer is gone.
+  virtual bool Write(std::string_view bytes) = 0;
+  // Drops the connection abortively once the answer function returns (TCP
+  // reset, no TLS close); write nothing after it.
+  virtual void Reset() = 0;
+  // Waits `duration`; returns early with true when the server stops.
+  virtual bool WaitUnlessStopping(std::chrono::milliseconds duration) = 0;
+};
+
 // A handler's answer.
 struct TestResponse {
   int status = 200;
@@ -87,6 +101,10 @@ struct TestResponse {
   std::string content_type = "application/json";
   // Close the connection after sending this answer.
   bool close_connection = false;
+  // When set, the server runs it in place of writing the answer above (status
+  // line, headers and body are the function's to write) and then closes the
+  // connection: fault answers (testing/server/fault_answers.h) use it.
+  std::function<void(TestRawConnection&)> raw_answer;
 
   static TestResponse Json(int status, std::string json_body);
   static TestResponse Text(int status, std::string text, std::string content_type = "text/plain");

@@ -6,6 +6,7 @@
 
 #include "shared/diagnostics/errors.h"
 #include "agent/heartbeat/testing/fake_instructed_worker.h"
+#include "shared/hosting/worker_thread.h"
 #include "testing/support/log_capture.h"
 
 namespace Varnel::Agent::Heartbeat {
@@ -109,6 +110,7 @@ TEST_F(ControllerTest, HostStopCancelsStartedWorkers) {
 }
 
 TEST_F(ControllerTest, WorkerThatOutlivesItsJoinIsNotReportedStoppedNorStartedTwice) {
+  const std::size_t unjoined_before = Shared::Hosting::WorkerThreadRegistry::LiveCount();
   auto stubborn = std::make_shared<FakeInstructedWorker>("CertificateSyncService", /*stubborn=*/true);
   AgentInstructedServiceController controller(stubborn, nullptr, registry_, log_.Logger(), 20ms);
   controller.AttachHostStoppingToken(host_.get_token());
@@ -137,6 +139,10 @@ TEST_F(ControllerTest, WorkerThatOutlivesItsJoinIsNotReportedStoppedNorStartedTw
   controller.Apply({});
   EXPECT_EQ(registry_.TryGetRow(kSync), (Row{AgentHeartbeatServiceState::Stopped, std::nullopt}));
   EXPECT_EQ(log_.Lines().back(), "certificate sync service stopped (not in enabled_services)");
+  // Disposing the worker joins the late thread: nothing is left unjoined
+  // for the process exit.
+  stubborn->Dispose();
+  EXPECT_EQ(Shared::Hosting::WorkerThreadRegistry::LiveCount(), unjoined_before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <mutex>
 
+#include "agent/http/bounded_string_body_impl.h"
 #include "agent/http/https_url.h"
 #include "shared/diagnostics/errors.h"
 
@@ -291,8 +293,9 @@ class HttpsTransportImpl final : public HttpsTransport {
     }
 
     attempt.error_context = "reading the response";
-    http::response_parser<http::string_body> parser;
+    http::response_parser<BoundedStringBody> parser;
     parser.body_limit(max_response_body_bytes_);
+    parser.get().body().limit = max_response_body_bytes_;
     parser.header_limit(64 * 1024);
     co_await http::async_read(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -312,12 +315,12 @@ class HttpsTransportImpl final : public HttpsTransport {
       }
       co_return;
     }
-    http::response<http::string_body>& answer = parser.get();
+    http::response<BoundedStringBody>& answer = parser.get();
     HttpResponse response;
     response.status = static_cast<int>(answer.result_int());
     response.reason = std::string(answer.reason());
     for (const auto& field : answer) response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    response.body = std::move(answer.body());
+    response.body = std::move(answer.body().text);
     attempt.keep_alive = answer.keep_alive();
     attempt.response = std::move(response);
   }

@@ -18,6 +18,7 @@
 #include "agent/http/agent_varnel_http_client.h"
 #include "shared/crypto/platform_ca_chain_validator.h"
 #include "shared/diagnostics/errors.h"
+#include "testing/server/fault_answers.h"
 #include "testing/server/test_server.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_latch.h"
@@ -239,6 +240,80 @@ TEST_F(HttpsTransportTest, OversizedAnswerIsAClearError) {
   ASSERT_NE(error.Inner(), nullptr);
   EXPECT_EQ(error.Inner()->Kind(), ErrorKind::kIo);
   EXPECT_NE(error.Inner()->Message().find("exceeds the limit of 4096 bytes"), std::string::npos);
+}
+
+// Whatever the framing, an answer body never holds more capacity than the
+// limit, so an answer costs at most twice the limit while it grows.
+TEST_F(HttpsTransportTest, AnswerBodyCapacityStaysWithinTheLimitForEveryFraming) {
+  constexpr std::size_t kLimit = 3'000'000;
+  const std::string body(2'900'000, 'b');
+  server_.AddRoute("GET", "/length", [&](const TestRequest&) { return TestResponse::Json(200, body); });
+  server_.AddRoute("GET", "/chunked", [&](const TestRequest&) { return Testing::FaultAnswers::Chunked(200, body); });
+  server_.AddRoute("GET", "/close", [&](const TestRequest&) { return Testing::FaultAnswers::CloseDelimited(200, body); });
+  HttpsTransportOptions options = Options();
+  options.max_response_body_bytes = kLimit;
+  auto transport = CreateHttpsTransport(std::move(options));
+  for (const char* route : {"/length", "/chunked", "/close"}) {
+    SCOPED_TRACE(route);
+    HttpResponse response = transport->Send(Get(route));
+    EXPECT_EQ(response.body, body);
+    EXPECT_LE(response.body.capacity(), kLimit);
+  }
+}
+
+// A misbehaving server: every fault ends in one clear HttpRequestError
+// within the request time-out, and the same transport serves the next
+// request.
+TEST_F(HttpsTransportTest, ServerFaultsFailCleanlyAndTheTransportKeepsWorking) {
+  using namespace std::chrono_literals;
+  namespace Fault = Testing::FaultAnswers;
+  struct Case {
+    const char* name;
+    std::function<TestResponse()> answer;
+    std::string message;  // part of the error's message
+  };
+  const std::vector<Case> cases = {
+      {"reset mid-body", [] { return Fault::ResetMidBody(100'000, 20'000); }, "Reading the answer"},
+      {"stall before headers", [] { return Fault::Stall(60s, false); }, "timed out after"},
+      {"stall after headers", [] { return Fault::Stall(60s, true); }, "timed out after"},
+      {"trickle slower than the time-out", [] { return Fault::Trickle(std::string(1000, 'x'), 1, 50ms); },
+       "timed out after"},
+      {"endless chunked body", [] { return Fault::ChunkedFill(std::size_t{1} << 40, 'x'); }, "exceeds the limit"},
+      {"endless close-delimited body", [] { return Fault::CloseDelimitedFill(std::size_t{1} << 40, 'x'); },
+       "exceeds the limit"},
+      {"declared length over the limit", [] { return Fault::ResetMidBody(std::size_t{1} << 40, 0); },
+       "exceeds the limit"},
+  };
+  server_.AddRoute("GET", "/ping", [](const TestRequest&) { return TestResponse::Json(200, "{}"); });
+  HttpsTransportOptions options = Options();
+  options.request_timeout = 1s;
+  options.max_response_body_bytes = 1 << 20;
+  auto transport = CreateHttpsTransport(std::move(options));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.AddRoute("GET", "/fault", [&](const TestRequest&) { return c.answer(); });
+    const auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<const Error> holder;
+    const Error& error = ExpectHttpFailure([&] { transport->Send(Get("/fault")); }, holder);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_NE(error.Message().find(c.message), std::string::npos) << error.Message();
+    EXPECT_EQ(error.Message().find('\n'), std::string::npos) << error.Message();
+    EXPECT_EQ(transport->Send(Get("/ping")).status, 200);
+  }
+}
+
+TEST_F(HttpsTransportTest, SlowButTimelyAnswersInEveryFramingArrive) {
+  namespace Fault = Testing::FaultAnswers;
+  const std::string body = R"({"enabled_services":["certificate_sync"]})";
+  server_.AddRoute("GET", "/trickle",
+                   [&](const TestRequest&) { return Fault::Trickle(body, 3, std::chrono::milliseconds(5)); });
+  server_.AddRoute("GET", "/chunked", [&](const TestRequest&) { return Fault::Chunked(200, body, 1); });
+  server_.AddRoute("GET", "/close", [&](const TestRequest&) { return Fault::CloseDelimited(200, body); });
+  auto transport = CreateHttpsTransport(Options());
+  for (const char* route : {"/trickle", "/chunked", "/close"}) {
+    SCOPED_TRACE(route);
+    EXPECT_EQ(transport->Send(Get(route)).body, body);
+  }
 }
 
 TEST_F(HttpsTransportTest, RedirectsAreReturnedNotFollowed) {

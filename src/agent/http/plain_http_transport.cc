@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <mutex>
 
+#include "agent/http/bounded_string_body_impl.h"
 #include "agent/http/https_url.h"
 #include "agent/http/plain_http_client.h"
 #include "shared/diagnostics/errors.h"
@@ -148,8 +149,9 @@ class PlainHttpTransport final : public Shared::Http::IHttpClient {
     }
 
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
+    http::response_parser<BoundedStringBody> parser;
     parser.body_limit(options_.max_response_body_bytes);
+    parser.get().body().limit = options_.max_response_body_bytes;
     parser.header_limit(64 * 1024);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -159,12 +161,12 @@ class PlainHttpTransport final : public Shared::Http::IHttpClient {
                     : Failure(ec, "Reading the answer from " + url.Authority() + " failed");
       co_return;
     }
-    http::response<http::string_body>& answer = parser.get();
+    http::response<BoundedStringBody>& answer = parser.get();
     HttpResponse result;
     result.status = static_cast<int>(answer.result_int());
     result.reason = std::string(answer.reason());
     for (const auto& field : answer) result.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    result.body = std::move(answer.body());
+    result.body = std::move(answer.body().text);
     response = std::move(result);
   }
 

@@ -5,17 +5,11 @@
 // left beside an older key.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <set>
-#include <thread>
 
 #include "agent/sync/testing/deploy_crash_material.h"
 #include "testing/server/certificate_routes.h"
@@ -23,11 +17,11 @@
 #include "testing/server/heartbeat_routes.h"
 #include "testing/server/test_server.h"
 #include "testing/support/agent_process.h"
+#include "testing/support/kill_rounds.h"
+#include "testing/support/sanitizer_build.h"
 #include "gtest/gtest.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_pki.h"
-
-extern char** environ;
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -72,38 +66,13 @@ TEST(DeploymentCrashTest, KilledDeploymentsNeverLeavePartialFiles) {
   }
 
   const auto test_start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 40'000);
-  std::string helper = VARNEL_SYNC_CRASH_HELPER;
-  std::vector<std::string> args{helper, root.string(), versions.string(), std::to_string(kVersions),
-                                std::to_string(kCertificates)};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
   int deployed_checks = 0;
   auto started = std::chrono::steady_clock::now();
-  for (int kill_round = 0; kill_round < kKills; ++kill_round) {
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ready[1]);
-    ASSERT_EQ(spawned, 0);
-    char byte = 0;
-    ssize_t got = ::read(ready[0], &byte, 1);  // the helper's loop has begun
-    ::close(ready[0]);
-    ASSERT_EQ(got, 1) << "the helper did not start its deployment loop";
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the helper ended on its own";
-
+  Testing::KillRoundsOptions kills;
+  kills.program = VARNEL_SYNC_CRASH_HELPER;
+  kills.args = {root.string(), versions.string(), std::to_string(kVersions), std::to_string(kCertificates)};
+  kills.rounds = kKills;
+  Testing::RunKillRounds(kills, [&](int kill_round) {
     for (int i = 0; i < kCertificates; ++i) {
       for (const auto& type : CrashTest::Types()) {
         std::string key = CrashTest::Name(i) + "/" + type + ".pem";
@@ -114,7 +83,7 @@ TEST(DeploymentCrashTest, KilledDeploymentsNeverLeavePartialFiles) {
         ++deployed_checks;
       }
     }
-  }
+  });
   EXPECT_GT(deployed_checks, kKills);  // most rounds got far enough to deploy
 
   // The kill between the renames of one certificate, made certain: a newer
@@ -186,7 +155,7 @@ TEST(DeploymentCrashTest, KilledDeploymentsNeverLeavePartialFiles) {
       EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(Testing::kSanitizerBuild ? 600 : 120));
 }
 
 }  // namespace

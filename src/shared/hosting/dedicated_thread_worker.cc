@@ -93,6 +93,10 @@ void DedicatedThreadWorker::Dispose() {
 }
 
 void DedicatedThreadWorker::StopLocked(std::chrono::milliseconds join_timeout) {
+  {
+    std::lock_guard handles(handles_mutex_);
+    PruneAbandonedLocked();
+  }
   if (!thread_) return;
   if (linked_stopping_source_) linked_stopping_source_->RequestStop();
   bool abandoned = false;
@@ -149,7 +153,9 @@ bool DedicatedThreadWorker::IsDisposed() const {
 }
 
 void DedicatedThreadWorker::PruneAbandonedLocked() {
-  std::erase_if(abandoned_, [](const WorkerThread& thread) { return !thread.IsAlive(); });
+  // An abandoned thread that has ended is reaped here, so its stack does not
+  // stay mapped until the process exits.
+  std::erase_if(abandoned_, [](const WorkerThread& thread) { return !thread.IsAlive() && thread.Join(); });
 }
 
 void DedicatedThreadWorker::SupervisorLoop(std::stop_token stop_token) {

@@ -25,11 +25,11 @@ int main(int argc, char** argv) {
   CertificateArtifactSync sync([&client]() -> Varnel::Shared::Http::IHttpClient& { return client; }, config,
                                *Varnel::Shared::Diagnostics::NullLogger::Instance());
   auto stamp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  // Tell the test the deployment loop begins, so its random kill delay is
-  // measured from here and not from a (possibly slow) process start.
-  if (::write(STDOUT_FILENO, "r", 1) != 1) return 3;
   for (long cycle = 0;; ++cycle) {
     client.SetVersion(static_cast<int>(cycle % versions), stamp + std::chrono::seconds(cycle));
     CrashTest::DeployAll(sync, root, certificates);
+    // Tell the test once the first deployment is complete, so its random
+    // kill delay falls on later deployments whatever the start-up costs.
+    if (cycle == 0 && ::write(STDOUT_FILENO, "r", 1) != 1) return 3;
   }
 }
