@@ -156,7 +156,8 @@ TEST_F(TpmPkcs11KeyStoreTest, ImportReplacesAndReservedLabelsAreGuarded) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
-  const std::string pem(data, static_cast<std::size_t>(BIO_get_mem_data(bio.get(), &data)));
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  const std::string pem(data, static_cast<std::size_t>(size));
   const auto reference = store_->ImportServerGeneratedPrivateKey("downloaded", pem);
   EXPECT_EQ(reference.Algorithm, "rsa_2048");
   store_->ImportServerGeneratedPrivateKey("downloaded", pem);

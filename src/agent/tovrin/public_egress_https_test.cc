@@ -19,12 +19,14 @@ using Varnel::Testing::TestRequest;
 using Varnel::Testing::TestResponse;
 
 TEST(PublicEgressHttpsTest, AnswersFromALoopbackService) {
-  Varnel::Testing::TempDir temp;
-  Varnel::Testing::TestServer server;
-  const auto trust = server.WriteTrustFiles(temp.Path());
+  // Declared before the server, so a route still waiting on them when the
+  // test ends is joined by the server's destructor while they exist.
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
+  Varnel::Testing::TempDir temp;
+  Varnel::Testing::TestServer server;
+  const auto trust = server.WriteTrustFiles(temp.Path());
   struct Case {
     const char* name;
     TestResponse answer;
@@ -73,6 +75,7 @@ TEST(PublicEgressHttpsTest, AnswersFromALoopbackService) {
     release = true;
   }
   released.notify_all();
+  server.Stop();  // joins the route still answering the hung case before `cases` goes away
 }
 
 }  // namespace
