@@ -4,8 +4,8 @@
 #   - AddressSanitizer + UBSan (clang, one build with libFuzzer coverage): the
 #     whole test suite, then every fuzz target for a short smoke time over its
 #     kept corpus and regression inputs;
-#   - ThreadSanitizer (GCC): the worker runtime, launcher, controller and sync
-#     tests.
+#   - ThreadSanitizer (GCC): the worker runtime, launcher, controller, sync and
+#     terminal tests.
 # SANITIZERS=0 skips the sanitizer runs; FUZZ_SMOKE_SECONDS (default 20) is
 # the time per fuzz target.
 set -euo pipefail
@@ -49,6 +49,6 @@ TSAN_DIR=${TSAN_DIR:-build/tsan}
 echo "test: ThreadSanitizer build ($TSAN_DIR)"
 CXX=g++ cmake -S . -B "$TSAN_DIR" -G Ninja "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVARNEL_SANITIZE=thread \
-  -DVARNEL_TESTS_ONLY="varnel_shared_hosting_tests;varnel_agent_hosting_tests;varnel_agent_sync_tests"
+  -DVARNEL_TESTS_ONLY="varnel_shared_hosting_tests;varnel_agent_hosting_tests;varnel_agent_heartbeat_tests;varnel_agent_sync_tests;varnel_agent_terminal_tests"
 cmake --build "$TSAN_DIR" -j "$JOBS"
 (cd "$TSAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
