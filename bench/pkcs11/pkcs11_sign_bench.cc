@@ -40,12 +40,12 @@ std::vector<std::uint8_t> DigestInfo(int i) {
 }
 
 int Run(std::vector<std::string> arguments, const std::string& store = {}) {
-  ChildProcessSpec spec;
-  if (!store.empty()) spec.set_variables = {{"TPM2_PKCS11_STORE", store}};
-  spec.program = arguments.front();
-  spec.arguments.assign(arguments.begin() + 1, arguments.end());
-  spec.timeout = std::chrono::minutes(3);
-  const auto result = RunChildProcess(spec);
+  ChildProcessSpec child_launch;
+  if (!store.empty()) child_launch.set_variables = {{"TPM2_PKCS11_STORE", store}};
+  child_launch.program = arguments.front();
+  child_launch.arguments.assign(arguments.begin() + 1, arguments.end());
+  child_launch.timeout = std::chrono::minutes(3);
+  const auto result = RunChildProcess(child_launch);
   if (result.exit_code != 0) std::fprintf(stderr, "%s failed: %s\n", arguments.front().c_str(), result.standard_error.c_str());
   return result.exit_code;
 }

@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
 
     const double children_before = CpuSeconds(RUSAGE_CHILDREN);
     const auto shell_start = Clock::now();
-    Varnel::Shared::Process::ChildProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.arguments = {"-c", ShellLoop(count)};
-    Varnel::Shared::Process::RunChildProcess(spec);
+    Varnel::Shared::Process::ChildProcessSpec child_launch;
+    child_launch.program = "/bin/sh";
+    child_launch.arguments = {"-c", ShellLoop(count)};
+    Varnel::Shared::Process::RunChildProcess(child_launch);
     const double shell_wall = std::chrono::duration<double>(Clock::now() - shell_start).count();
     const double shell_cpu = CpuSeconds(RUSAGE_CHILDREN) - children_before;
 

@@ -24,11 +24,11 @@ double Median(std::vector<double> values) { return IcmpRttMeasurer::MedianRttMs(
 
 // The per-reply times ("time=0.045 ms") of `ping -n -c <count> -i 0 <target>`.
 std::vector<double> PingTimes(int count, std::string_view target) {
-  Varnel::Shared::Process::ChildProcessSpec spec;
-  spec.program = "ping";
-  spec.arguments = {"-n", "-c", std::to_string(count), "-i", "0", "-W", "3", std::string(target)};
-  spec.set_variables = {{"LC_ALL", "C"}};
-  const auto result = Varnel::Shared::Process::RunChildProcess(spec);
+  Varnel::Shared::Process::ChildProcessSpec child_launch;
+  child_launch.program = "ping";
+  child_launch.arguments = {"-n", "-c", std::to_string(count), "-i", "0", "-W", "3", std::string(target)};
+  child_launch.set_variables = {{"LC_ALL", "C"}};
+  const auto result = Varnel::Shared::Process::RunChildProcess(child_launch);
   std::vector<double> times;
   std::size_t at = 0;
   while ((at = result.standard_output.find("time=", at)) != std::string::npos) {

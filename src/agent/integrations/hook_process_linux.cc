@@ -14,16 +14,16 @@ HookProcessResult RunHookProcess(const std::string& shell_path, const std::strin
   if (stop.stop_requested()) {
     throw Shared::Diagnostics::CanceledError("The post hook was not started because the agent is stopping.");
   }
-  Shared::Process::ChildProcessSpec spec;
-  spec.program = shell_path;
-  spec.arguments = {"-c", script};
+  Shared::Process::ChildProcessSpec child_launch;
+  child_launch.program = shell_path;
+  child_launch.arguments = {"-c", script};
   // A hook keeps the agent's standard input, is never killed and is waited
   // for until it exits, not until everything it started closed its output.
-  spec.standard_input = Shared::Process::StandardInput::kInherit;
-  spec.max_captured_bytes = max_captured_bytes;
-  spec.on_stop = Shared::Process::StopAction::kAbandon;
+  child_launch.standard_input = Shared::Process::StandardInput::kInherit;
+  child_launch.max_captured_bytes = max_captured_bytes;
+  child_launch.on_stop = Shared::Process::StopAction::kAbandon;
   try {
-    Shared::Process::ChildProcessResult result = Shared::Process::RunChildProcess(spec, stop);
+    Shared::Process::ChildProcessResult result = Shared::Process::RunChildProcess(child_launch, stop);
     return HookProcessResult{result.exit_code, std::move(result.standard_output), std::move(result.standard_error)};
   } catch (const Shared::Diagnostics::CanceledError&) {
     throw Shared::Diagnostics::CanceledError("Stopped waiting for the post hook because the agent is stopping.");

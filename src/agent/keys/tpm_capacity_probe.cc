@@ -76,12 +76,12 @@ std::optional<std::uint64_t> TpmCapacityProbe::ParseNvIndexMax(std::string_view 
 TpmCapacityProbe::NvCapacity TpmCapacityProbe::TryReadNvCapacityFromTpm2Getcap(std::string_view program,
                                                                                std::chrono::milliseconds timeout) {
   try {
-    Shared::Process::ChildProcessSpec spec;
-    spec.program = std::string(program);
-    spec.arguments = {"properties-fixed"};
-    spec.own_process_group = true;
-    spec.timeout = timeout;
-    const auto result = Shared::Process::RunChildProcess(spec);
+    Shared::Process::ChildProcessSpec child_launch;
+    child_launch.program = std::string(program);
+    child_launch.arguments = {"properties-fixed"};
+    child_launch.own_process_group = true;
+    child_launch.timeout = timeout;
+    const auto result = Shared::Process::RunChildProcess(child_launch);
     if (result.timed_out || result.exit_code != 0) return {};
     return {ParseNvIndexMax(result.standard_output), std::nullopt};
   } catch (const std::exception&) {

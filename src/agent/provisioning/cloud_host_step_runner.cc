@@ -86,20 +86,20 @@ std::string CloudHostStepRunner::DescribeFailureDetail(std::string_view standard
 CloudHostStepResult CloudHostStepRunner::Run(std::string_view label, std::string_view script) const {
   if (IsBlank(script)) return {StepText(label, "has an empty script."), false};
 
-  Shared::Process::ChildProcessSpec spec;
-  spec.program = options_.shell;
-  spec.arguments = {"-c", std::string(script)};
-  spec.standard_input = Shared::Process::StandardInput::kNull;
-  spec.own_process_group = true;
-  spec.max_captured_bytes = options_.max_captured_bytes;
-  spec.timeout = options_.time_limit;
-  spec.read_output_to_end = false;
-  spec.output_drain_limit = options_.output_drain_limit;
+  Shared::Process::ChildProcessSpec child_launch;
+  child_launch.program = options_.shell;
+  child_launch.arguments = {"-c", std::string(script)};
+  child_launch.standard_input = Shared::Process::StandardInput::kNull;
+  child_launch.own_process_group = true;
+  child_launch.max_captured_bytes = options_.max_captured_bytes;
+  child_launch.timeout = options_.time_limit;
+  child_launch.read_output_to_end = false;
+  child_launch.output_drain_limit = options_.output_drain_limit;
 
   Shared::Process::ChildProcessResult result;
   try {
     // No stop token: an agent stop does not cut a step short.
-    result = Shared::Process::RunChildProcess(spec);
+    result = Shared::Process::RunChildProcess(child_launch);
   } catch (const Shared::Diagnostics::IoError&) {
     return {StepText(label, "failed to start."), false};
   } catch (const std::exception& failure) {

@@ -36,9 +36,9 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 // duplicated onto standard output and standard error; every other
 // descriptor is closed.
 pid_t StartOnTerminal(const std::string& shell, const std::string& command, const std::string& slave_path) {
-  Shared::Process::ChildProcessSpec spec;
-  spec.set_variables = {{"TERM", std::string(LinuxPty::kTerminalType)}};
-  std::vector<std::string> environment = Shared::Process::BuildChildEnvironment(spec);
+  Shared::Process::ChildProcessSpec child_launch;
+  child_launch.set_variables = {{"TERM", std::string(LinuxPty::kTerminalType)}};
+  std::vector<std::string> environment = Shared::Process::BuildChildEnvironment(child_launch);
   std::vector<std::string> arguments = {shell, "-c", command};
   std::vector<char*> envp = Pointers(environment);
   std::vector<char*> argv = Pointers(arguments);

@@ -205,14 +205,14 @@ void TerminalExecSession::Start(const std::string& command, int cols, int rows) 
   if (thread_.joinable() || state_->closed.load()) {
     throw Shared::Diagnostics::InvalidStateError("The exec session has already been started.");
   }
-  Shared::Process::ChildProcessSpec spec;
-  spec.program = state_->options.shell;
-  spec.arguments = {"-c", command};
-  spec.standard_input = Shared::Process::StandardInput::kPipe;
-  spec.own_process_group = true;
+  Shared::Process::ChildProcessSpec child_launch;
+  child_launch.program = state_->options.shell;
+  child_launch.arguments = {"-c", command};
+  child_launch.standard_input = Shared::Process::StandardInput::kPipe;
+  child_launch.own_process_group = true;
   std::optional<Shared::Process::ChildProcess> child;
   try {
-    child.emplace(Shared::Process::ChildProcess::Start(spec));
+    child.emplace(Shared::Process::ChildProcess::Start(child_launch));
   } catch (const Shared::Diagnostics::Error& error) {
     throw Shared::Diagnostics::InvalidStateError("Failed to start exec process.", error.Clone());
   }

@@ -95,13 +95,13 @@ struct ChildProcessResult {
 // Runs one child to its end. Throws IoError when it cannot be started and
 // CanceledError when `stop` fires first (see `StopAction`). A time-out is not
 // an error: the result says `timed_out` and the caller decides.
-ChildProcessResult RunChildProcess(const ChildProcessSpec& spec, std::stop_token stop = {});
+ChildProcessResult RunChildProcess(const ChildProcessSpec& child_launch, std::stop_token stop = {});
 
 // `environment` ("NAME=value" entries) without the entries no child may see.
 std::vector<std::string> FilterChildEnvironment(const std::vector<std::string>& environment);
 
-// The environment a child of `spec` gets.
-std::vector<std::string> BuildChildEnvironment(const ChildProcessSpec& spec);
+// The environment a child of `child_launch` gets.
+std::vector<std::string> BuildChildEnvironment(const ChildProcessSpec& child_launch);
 
 // Kills the process group `pgid` (or the single process when it leads none)
 // with `signal`; a process that is already gone is not an error.
@@ -115,8 +115,8 @@ int DecodeWaitStatus(int status);
 class ChildProcess {
  public:
   // Starts the child with pipes for standard output and standard error (and
-  // standard input when `spec.standard_input` is kPipe). Throws IoError.
-  static ChildProcess Start(const ChildProcessSpec& spec);
+  // standard input when `child_launch.standard_input` is kPipe). Throws IoError.
+  static ChildProcess Start(const ChildProcessSpec& child_launch);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -158,10 +158,10 @@ struct Spawned {
   Fd stderr_fd;
 };
 
-void MakePipe(Fd& read_end, Fd& write_end, const ChildProcessSpec& spec) {
+void MakePipe(Fd& read_end, Fd& write_end, const ChildProcessSpec& child_launch) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw IoError("Could not create a pipe for " + spec.program + ": " + std::strerror(errno) + ".");
+    throw IoError("Could not create a pipe for " + child_launch.program + ": " + std::strerror(errno) + ".");
   }
   read_end = Fd(fds[0]);
   write_end = Fd(fds[1]);
@@ -183,19 +183,19 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-Spawned Spawn(const ChildProcessSpec& spec) {
-  if (spec.program.empty()) throw IoError("Could not start a child process: no program was named.");
+Spawned Spawn(const ChildProcessSpec& child_launch) {
+  if (child_launch.program.empty()) throw IoError("Could not start a child process: no program was named.");
 
-  std::vector<std::string> environment = BuildChildEnvironment(spec);
+  std::vector<std::string> environment = BuildChildEnvironment(child_launch);
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> argument_copies;
-  argument_copies.reserve(spec.arguments.size() + 1);
-  argument_copies.push_back(spec.program);
-  for (const auto& argument : spec.arguments) argument_copies.push_back(argument);
+  argument_copies.reserve(child_launch.arguments.size() + 1);
+  argument_copies.push_back(child_launch.program);
+  for (const auto& argument : child_launch.arguments) argument_copies.push_back(argument);
   std::vector<char*> argv;
   argv.reserve(argument_copies.size() + 1);
   for (auto& argument : argument_copies) argv.push_back(argument.data());
@@ -203,12 +203,12 @@ Spawned Spawn(const ChildProcessSpec& spec) {
 
   Spawned child;
   Fd stdin_child, stdout_child, stderr_child;
-  if (spec.standard_input == StandardInput::kPipe) MakePipe(stdin_child, child.stdin_fd, spec);
-  MakePipe(child.stdout_fd, stdout_child, spec);
-  MakePipe(child.stderr_fd, stderr_child, spec);
+  if (child_launch.standard_input == StandardInput::kPipe) MakePipe(stdin_child, child.stdin_fd, child_launch);
+  MakePipe(child.stdout_fd, stdout_child, child_launch);
+  MakePipe(child.stderr_fd, stderr_child, child_launch);
 
   SpawnSetup setup;
-  switch (spec.standard_input) {
+  switch (child_launch.standard_input) {
     case StandardInput::kNull:
       posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
       break;
@@ -221,8 +221,8 @@ Spawned Spawn(const ChildProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&setup.actions, stdout_child.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, stderr_child.get(), STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!spec.working_directory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_directory.c_str());
+  if (!child_launch.working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, child_launch.working_directory.c_str());
   }
 
   sigset_t empty_mask;
@@ -232,21 +232,21 @@ Spawned Spawn(const ChildProcessSpec& spec) {
   posix_spawnattr_setsigmask(&setup.attributes, &empty_mask);
   posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.own_process_group) {
+  if (child_launch.own_process_group) {
     flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&setup.attributes, 0);
   }
   posix_spawnattr_setflags(&setup.attributes, flags);
 
-  bool search_path = spec.program.find('/') == std::string::npos;
+  bool search_path = child_launch.program.find('/') == std::string::npos;
   int error = search_path
-                  ? ::posix_spawnp(&child.pid, spec.program.c_str(), &setup.actions, &setup.attributes,
+                  ? ::posix_spawnp(&child.pid, child_launch.program.c_str(), &setup.actions, &setup.attributes,
                                    argv.data(), envp.data())
-                  : ::posix_spawn(&child.pid, spec.program.c_str(), &setup.actions, &setup.attributes,
+                  : ::posix_spawn(&child.pid, child_launch.program.c_str(), &setup.actions, &setup.attributes,
                                   argv.data(), envp.data());
   std::fill(environment.begin(), environment.end(), std::string());
   if (error != 0) {
-    throw IoError("Could not start " + spec.program + ": " + std::strerror(error) + ".");
+    throw IoError("Could not start " + child_launch.program + ": " + std::strerror(error) + ".");
   }
   if (child.stdin_fd.valid()) SetNonBlocking(child.stdin_fd.get());
   SetNonBlocking(child.stdout_fd.get());
@@ -299,10 +299,10 @@ std::vector<std::string> FilterChildEnvironment(const std::vector<std::string>& 
   return kept;
 }
 
-std::vector<std::string> BuildChildEnvironment(const ChildProcessSpec& spec) {
+std::vector<std::string> BuildChildEnvironment(const ChildProcessSpec& child_launch) {
   std::vector<std::string> environment;
-  if (spec.environment) {
-    environment = *spec.environment;
+  if (child_launch.environment) {
+    environment = *child_launch.environment;
   } else {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
   }
@@ -310,8 +310,8 @@ std::vector<std::string> BuildChildEnvironment(const ChildProcessSpec& spec) {
   auto remove = [&](std::string_view name) {
     std::erase_if(environment, [&](const std::string& entry) { return HasName(entry, name); });
   };
-  for (const auto& name : spec.unset_variables) remove(name);
-  for (const auto& [name, value] : spec.set_variables) {
+  for (const auto& name : child_launch.unset_variables) remove(name);
+  for (const auto& [name, value] : child_launch.set_variables) {
     remove(name);
     environment.push_back(name + "=" + value);
   }
@@ -327,19 +327,19 @@ void KillProcessTree(pid_t pid, bool own_process_group, int signal) {
   }
 }
 
-ChildProcessResult RunChildProcess(const ChildProcessSpec& spec, std::stop_token stop) {
-  if (stop.stop_requested()) throw CanceledError(spec.program + " was not started because the agent is stopping.");
+ChildProcessResult RunChildProcess(const ChildProcessSpec& child_launch, std::stop_token stop) {
+  if (stop.stop_requested()) throw CanceledError(child_launch.program + " was not started because the agent is stopping.");
 
-  Spawned child = Spawn(spec);
+  Spawned child = Spawn(child_launch);
   const pid_t pid = child.pid;
   const std::optional<Clock::time_point> deadline =
-      spec.timeout ? std::optional(Clock::now() + *spec.timeout) : std::nullopt;
+      child_launch.timeout ? std::optional(Clock::now() + *child_launch.timeout) : std::nullopt;
 
   Capture out{std::move(child.stdout_fd), {}, true, false};
   Capture err{std::move(child.stderr_fd), {}, true, false};
   Fd input = std::move(child.stdin_fd);
   std::size_t input_written = 0;
-  if (input.valid() && spec.standard_input_text.empty()) input.Reset();
+  if (input.valid() && child_launch.standard_input_text.empty()) input.Reset();
 
   Fd pid_fd = OpenPidFd(pid);
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -354,8 +354,8 @@ ChildProcessResult RunChildProcess(const ChildProcessSpec& spec, std::stop_token
   std::optional<Clock::time_point> drain_deadline;
   ChildProcessResult result;
   auto finish = [&]() {
-    out.ReadAvailable(spec.max_captured_bytes);
-    err.ReadAvailable(spec.max_captured_bytes);
+    out.ReadAvailable(child_launch.max_captured_bytes);
+    err.ReadAvailable(child_launch.max_captured_bytes);
     result.exit_code = exit_code.value_or(-1);
     result.standard_output = std::move(out.text);
     result.standard_error = std::move(err.text);
@@ -365,32 +365,32 @@ ChildProcessResult RunChildProcess(const ChildProcessSpec& spec, std::stop_token
 
   for (;;) {
     if (!exit_code) exit_code = TryReapPid(pid);
-    out.ReadAvailable(spec.max_captured_bytes);
-    err.ReadAvailable(spec.max_captured_bytes);
+    out.ReadAvailable(child_launch.max_captured_bytes);
+    err.ReadAvailable(child_launch.max_captured_bytes);
     bool pipes_done = !out.open && !err.open;
     if (exit_code) {
       if (pipes_done) return finish();
-      if (!spec.read_output_to_end) {
-        if (!drain_deadline) drain_deadline = Clock::now() + spec.output_drain_limit;
+      if (!child_launch.read_output_to_end) {
+        if (!drain_deadline) drain_deadline = Clock::now() + child_launch.output_drain_limit;
         if (Clock::now() >= *drain_deadline) return finish();
       }
     }
     if (stop.stop_requested()) {
       if (exit_code) return finish();
-      if (spec.on_stop == StopAction::kKill) {
-        KillProcessTree(pid, spec.own_process_group, SIGKILL);
+      if (child_launch.on_stop == StopAction::kKill) {
+        KillProcessTree(pid, child_launch.own_process_group, SIGKILL);
         WaitPid(pid);
       } else {
         HandToReaper(pid, std::move(out), std::move(err));
       }
-      throw CanceledError("Stopped waiting for " + spec.program + " because the agent is stopping.");
+      throw CanceledError("Stopped waiting for " + child_launch.program + " because the agent is stopping.");
     }
     if (deadline && Clock::now() >= *deadline) {
       result.timed_out = true;
       if (!exit_code) {
-        KillProcessTree(pid, spec.own_process_group, SIGKILL);
+        KillProcessTree(pid, child_launch.own_process_group, SIGKILL);
         exit_code = WaitPid(pid);
-      } else if (spec.own_process_group) {
+      } else if (child_launch.own_process_group) {
         KillProcessTree(pid, true, SIGKILL);  // what the child left behind still holds the pipes
       }
       return finish();
@@ -414,13 +414,13 @@ ChildProcessResult RunChildProcess(const ChildProcessSpec& spec, std::stop_token
     int ready = ::poll(fds.data(), count, timeout);
     if (ready < 0 && errno != EINTR) {
       if (!exit_code) {
-        KillProcessTree(pid, spec.own_process_group, SIGKILL);
+        KillProcessTree(pid, child_launch.own_process_group, SIGKILL);
         WaitPid(pid);
       }
-      throw IoError("Could not wait for " + spec.program + ": " + std::strerror(errno) + ".");
+      throw IoError("Could not wait for " + child_launch.program + ": " + std::strerror(errno) + ".");
     }
     if (input.valid()) {
-      const std::string& text = spec.standard_input_text;
+      const std::string& text = child_launch.standard_input_text;
       ssize_t n = WriteWithoutSigpipe(input.get(), text.data() + input_written, text.size() - input_written);
       if (n > 0) input_written += static_cast<std::size_t>(n);
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_written >= text.size()) input.Reset();
@@ -428,11 +428,11 @@ ChildProcessResult RunChildProcess(const ChildProcessSpec& spec, std::stop_token
   }
 }
 
-ChildProcess ChildProcess::Start(const ChildProcessSpec& spec) {
-  Spawned spawned = Spawn(spec);
+ChildProcess ChildProcess::Start(const ChildProcessSpec& child_launch) {
+  Spawned spawned = Spawn(child_launch);
   ChildProcess child;
   child.pid_ = spawned.pid;
-  child.own_process_group_ = spec.own_process_group;
+  child.own_process_group_ = child_launch.own_process_group;
   child.stdin_fd_ = spawned.stdin_fd.release();
   child.stdout_fd_ = spawned.stdout_fd.release();
   child.stderr_fd_ = spawned.stderr_fd.release();

@@ -22,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 
 ChildProcessSpec Shell(std::string script) {
-  ChildProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.arguments = {"-c", std::move(script)};
-  return spec;
+  ChildProcessSpec child_launch;
+  child_launch.program = "/bin/sh";
+  child_launch.arguments = {"-c", std::move(script)};
+  return child_launch;
 }
 
 // True while the process runs; a zombie left to a parent that never reaps
@@ -45,10 +45,10 @@ bool ProcessExists(pid_t pid) {
 }
 
 TEST(ChildProcessTest, ArgumentsReachTheProgramUninterpretedAndExitCodesAreDecoded) {
-  ChildProcessSpec spec;
-  spec.program = "printf";  // found on PATH
-  spec.arguments = {"%s|%s", "$HOME; rm -rf /", "two words"};
-  ChildProcessResult result = RunChildProcess(spec);
+  ChildProcessSpec child_launch;
+  child_launch.program = "printf";  // found on PATH
+  child_launch.arguments = {"%s|%s", "$HOME; rm -rf /", "two words"};
+  ChildProcessResult result = RunChildProcess(child_launch);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output, "$HOME; rm -rf /|two words");
 
@@ -62,25 +62,25 @@ TEST(ChildProcessTest, ArgumentsReachTheProgramUninterpretedAndExitCodesAreDecod
 }
 
 TEST(ChildProcessTest, FeedsStandardInputAndKeepsBothStreamsApart) {
-  ChildProcessSpec spec = Shell("cat; echo oops >&2");
-  spec.standard_input = StandardInput::kPipe;
-  spec.standard_input_text = std::string(300000, 'x');  // more than a pipe buffer
-  ChildProcessResult result = RunChildProcess(spec);
+  ChildProcessSpec child_launch = Shell("cat; echo oops >&2");
+  child_launch.standard_input = StandardInput::kPipe;
+  child_launch.standard_input_text = std::string(300000, 'x');  // more than a pipe buffer
+  ChildProcessResult result = RunChildProcess(child_launch);
   EXPECT_EQ(result.standard_output.size(), 64u * 1024);
   EXPECT_TRUE(result.output_truncated);
   EXPECT_EQ(result.standard_error, "oops\n");
 
-  spec = Shell("read line; echo got:$line");
-  EXPECT_EQ(RunChildProcess(spec).standard_output, "got:\n");  // /dev/null by default
+  child_launch = Shell("read line; echo got:$line");
+  EXPECT_EQ(RunChildProcess(child_launch).standard_output, "got:\n");  // /dev/null by default
 }
 
 TEST(ChildProcessTest, EnvironmentHidesTheInstallSecretAndAppliesChanges) {
-  ChildProcessSpec spec = Shell("echo ${VARNEL_AGENT_IDENTITY_SECRET-unset} ${KEEP-} ${DROP-gone} ${NEW-}");
-  spec.environment = std::vector<std::string>{"VARNEL_AGENT_IDENTITY_SECRET=c2VjcmV0", "KEEP=k", "DROP=d",
+  ChildProcessSpec child_launch = Shell("echo ${VARNEL_AGENT_IDENTITY_SECRET-unset} ${KEEP-} ${DROP-gone} ${NEW-}");
+  child_launch.environment = std::vector<std::string>{"VARNEL_AGENT_IDENTITY_SECRET=c2VjcmV0", "KEEP=k", "DROP=d",
                                               "PATH=/usr/bin:/bin"};
-  spec.unset_variables = {"DROP"};
-  spec.set_variables = {{"NEW", "n"}};
-  EXPECT_EQ(RunChildProcess(spec).standard_output, "unset k gone n\n");
+  child_launch.unset_variables = {"DROP"};
+  child_launch.set_variables = {{"NEW", "n"}};
+  EXPECT_EQ(RunChildProcess(child_launch).standard_output, "unset k gone n\n");
 
   EXPECT_EQ(FilterChildEnvironment({"A=1", "VARNEL_AGENT_IDENTITY_SECRET=x", "VARNEL_AGENT_IDENTITY_SECRETS=y"}),
             (std::vector<std::string>{"A=1", "VARNEL_AGENT_IDENTITY_SECRETS=y"}));
@@ -116,11 +116,11 @@ TEST(ChildProcessTest, ChildGetsNoInheritedDescriptorsDefaultSignalsAndAnEmptyMa
 TEST(ChildProcessTest, TimeOutKillsTheWholeProcessGroup) {
   Testing::TempDir dir;
   auto pid_file = dir / "grandchild.pid";
-  ChildProcessSpec spec = Shell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait");
-  spec.own_process_group = true;
-  spec.timeout = 300ms;
+  ChildProcessSpec child_launch = Shell("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait");
+  child_launch.own_process_group = true;
+  child_launch.timeout = 300ms;
   auto started = std::chrono::steady_clock::now();
-  ChildProcessResult result = RunChildProcess(spec);
+  ChildProcessResult result = RunChildProcess(child_launch);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.exit_code, 128 + SIGKILL);
@@ -132,20 +132,20 @@ TEST(ChildProcessTest, TimeOutKillsTheWholeProcessGroup) {
 
 TEST(ChildProcessTest, ReadingToTheEndIsBoundedByTheTimeOutToo) {
   // The child exits at once but leaves a descendant holding its output open.
-  ChildProcessSpec spec = Shell("sleep 30 & echo parent-done");
-  spec.own_process_group = true;
-  spec.read_output_to_end = true;
-  spec.timeout = 300ms;
-  ChildProcessResult result = RunChildProcess(spec);
+  ChildProcessSpec child_launch = Shell("sleep 30 & echo parent-done");
+  child_launch.own_process_group = true;
+  child_launch.read_output_to_end = true;
+  child_launch.timeout = 300ms;
+  ChildProcessResult result = RunChildProcess(child_launch);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output, "parent-done\n");
 
   // Without reading to the end the run is over when the child exits.
-  spec.read_output_to_end = false;
-  spec.timeout.reset();
+  child_launch.read_output_to_end = false;
+  child_launch.timeout.reset();
   auto started = std::chrono::steady_clock::now();
-  result = RunChildProcess(spec);
+  result = RunChildProcess(child_launch);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.standard_output, "parent-done\n");
@@ -156,14 +156,14 @@ TEST(ChildProcessTest, StopKillsOrAbandonsAndNeverLeavesAZombie) {
   for (StopAction action : {StopAction::kKill, StopAction::kAbandon}) {
     Testing::TempDir dir;
     auto pid_file = dir / "child.pid";
-    ChildProcessSpec spec = Shell("echo $$ > '" + pid_file.string() + "'; exec sleep 2");
-    spec.on_stop = action;
+    ChildProcessSpec child_launch = Shell("echo $$ > '" + pid_file.string() + "'; exec sleep 2");
+    child_launch.on_stop = action;
     std::stop_source stop;
     std::jthread stopper([&] {
       while (!std::filesystem::exists(pid_file) || Testing::ReadFile(pid_file).empty()) std::this_thread::sleep_for(5ms);
       stop.request_stop();
     });
-    EXPECT_THROW(RunChildProcess(spec, stop.get_token()), Diagnostics::CanceledError);
+    EXPECT_THROW(RunChildProcess(child_launch, stop.get_token()), Diagnostics::CanceledError);
     stopper.join();
     pid_t pid = std::stoi(Testing::ReadFile(pid_file));
     if (action == StopAction::kKill) {
@@ -181,17 +181,17 @@ TEST(ChildProcessTest, StopKillsOrAbandonsAndNeverLeavesAZombie) {
 }
 
 TEST(ChildProcessTest, MissingProgramIsAnIoError) {
-  ChildProcessSpec spec;
-  spec.program = "/nonexistent/program";
-  EXPECT_THROW(RunChildProcess(spec), Diagnostics::IoError);
-  spec.program = "varnel-no-such-program-on-path";
-  EXPECT_THROW(RunChildProcess(spec), Diagnostics::IoError);
+  ChildProcessSpec child_launch;
+  child_launch.program = "/nonexistent/program";
+  EXPECT_THROW(RunChildProcess(child_launch), Diagnostics::IoError);
+  child_launch.program = "varnel-no-such-program-on-path";
+  EXPECT_THROW(RunChildProcess(child_launch), Diagnostics::IoError);
 }
 
 TEST(ChildProcessTest, HandleStreamsOutputAndItsDestructorKillsAndReaps) {
-  ChildProcessSpec spec = Shell("cat");
-  spec.standard_input = StandardInput::kPipe;
-  ChildProcess child = ChildProcess::Start(spec);
+  ChildProcessSpec child_launch = Shell("cat");
+  child_launch.standard_input = StandardInput::kPipe;
+  ChildProcess child = ChildProcess::Start(child_launch);
   ASSERT_EQ(::write(child.StandardInputFd(), "ping", 4), 4);
   child.CloseStandardInput();
   std::string output;

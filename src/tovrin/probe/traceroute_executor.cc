@@ -38,22 +38,22 @@ std::chrono::milliseconds TracerouteExecutor::RunTimeout(int max_hops) {
 
 std::optional<std::string> TracerouteExecutor::RunAsync(std::string_view target, int max_hops,
                                                         std::stop_token stop) const {
-  Shared::Process::ChildProcessSpec spec;
-  spec.program = program_;
+  Shared::Process::ChildProcessSpec child_launch;
+  child_launch.program = program_;
   try {
-    ConfigureArguments(spec.arguments, target, max_hops);
+    ConfigureArguments(child_launch.arguments, target, max_hops);
   } catch (const ArgumentError&) {
     return std::nullopt;
   }
-  spec.standard_input = Shared::Process::StandardInput::kNull;
-  spec.max_captured_bytes = kMaxOutputBytes;
-  spec.read_output_to_end = true;
-  spec.timeout = run_timeout_.value_or(RunTimeout(max_hops));
-  spec.on_stop = Shared::Process::StopAction::kAbandon;
+  child_launch.standard_input = Shared::Process::StandardInput::kNull;
+  child_launch.max_captured_bytes = kMaxOutputBytes;
+  child_launch.read_output_to_end = true;
+  child_launch.timeout = run_timeout_.value_or(RunTimeout(max_hops));
+  child_launch.on_stop = Shared::Process::StopAction::kAbandon;
   // Times are read with a "." separator.
-  spec.set_variables = {{"LC_ALL", "C"}};
+  child_launch.set_variables = {{"LC_ALL", "C"}};
   try {
-    Shared::Process::ChildProcessResult result = Shared::Process::RunChildProcess(spec, stop);
+    Shared::Process::ChildProcessResult result = Shared::Process::RunChildProcess(child_launch, stop);
     return std::move(result.standard_output);
   } catch (const Error& error) {
     if (error.Kind() == ErrorKind::kCanceled) throw;

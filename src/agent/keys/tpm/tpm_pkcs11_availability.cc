@@ -203,15 +203,15 @@ TpmPkcs11Availability::ToolOutcome TpmPkcs11Availability::RunTool(std::string_vi
     outcome.kind = ToolOutcome::Kind::kNotFound;
     return outcome;
   }
-  Shared::Process::ChildProcessSpec spec;
-  spec.program = *tool;
-  spec.arguments = arguments;
-  spec.set_variables = {{std::string(kStoreVariable), std::string(store_path)}};
-  spec.own_process_group = true;  // A hung tool is killed with what it started.
-  spec.read_output_to_end = true;
-  spec.timeout = timeout;  // Covers reading the output too.
+  Shared::Process::ChildProcessSpec child_launch;
+  child_launch.program = *tool;
+  child_launch.arguments = arguments;
+  child_launch.set_variables = {{std::string(kStoreVariable), std::string(store_path)}};
+  child_launch.own_process_group = true;  // A hung tool is killed with what it started.
+  child_launch.read_output_to_end = true;
+  child_launch.timeout = timeout;  // Covers reading the output too.
   try {
-    auto result = Shared::Process::RunChildProcess(spec);
+    auto result = Shared::Process::RunChildProcess(child_launch);
     if (result.timed_out) {
       outcome.kind = ToolOutcome::Kind::kFailed;
       return outcome;

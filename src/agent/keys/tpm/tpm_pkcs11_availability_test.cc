@@ -329,10 +329,10 @@ TEST(TpmPkcs11AvailabilityStoreTest, StoreVariableReachesOnlyTheToolRuns) {
   // The same value again leaves the environment as it is: other threads may
   // be reading it.
   EXPECT_FALSE(TpmPkcs11Availability::ApplyStoreEnvironment("/var/lib/varnel-agent/store"));
-  Shared::Process::ChildProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.arguments = {"-c", "echo \"${TPM2_PKCS11_STORE-unset}\""};
-  EXPECT_EQ(Shared::Process::RunChildProcess(spec).standard_output, "unset\n");
+  Shared::Process::ChildProcessSpec child_launch;
+  child_launch.program = "/bin/sh";
+  child_launch.arguments = {"-c", "echo \"${TPM2_PKCS11_STORE-unset}\""};
+  EXPECT_EQ(Shared::Process::RunChildProcess(child_launch).standard_output, "unset\n");
 }
 
 }  // namespace

@@ -17,11 +17,11 @@ namespace {
 std::atomic<int> g_counter{0};
 
 void Run(const std::string& program, const std::vector<std::string>& arguments) {
-  Shared::Process::ChildProcessSpec spec;
-  spec.program = program;
-  spec.arguments = arguments;
-  spec.timeout = std::chrono::seconds(20);
-  const Shared::Process::ChildProcessResult result = Shared::Process::RunChildProcess(spec);
+  Shared::Process::ChildProcessSpec child_launch;
+  child_launch.program = program;
+  child_launch.arguments = arguments;
+  child_launch.timeout = std::chrono::seconds(20);
+  const Shared::Process::ChildProcessResult result = Shared::Process::RunChildProcess(child_launch);
   if (result.exit_code != 0) {
     std::string command = program;
     for (const std::string& argument : arguments) command += " " + argument;

@@ -42,12 +42,12 @@ class Pkcs11TestRig {
   static std::string Script() { return std::string(VARNEL_SOURCE_DIR) + "/testing/tpm/pkcs11_rig.sh"; }
 
   static Shared::Process::ChildProcessResult Run(std::vector<std::string> arguments) {
-    Shared::Process::ChildProcessSpec spec;
-    spec.program = "/bin/bash";
-    spec.arguments = {Script()};
-    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
-    spec.timeout = std::chrono::seconds(60);
-    return Shared::Process::RunChildProcess(spec);
+    Shared::Process::ChildProcessSpec child_launch;
+    child_launch.program = "/bin/bash";
+    child_launch.arguments = {Script()};
+    child_launch.arguments.insert(child_launch.arguments.end(), arguments.begin(), arguments.end());
+    child_launch.timeout = std::chrono::seconds(60);
+    return Shared::Process::RunChildProcess(child_launch);
   }
 
   std::string RunAndApply(std::vector<std::string> arguments) {
