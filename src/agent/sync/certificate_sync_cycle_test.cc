@@ -585,7 +585,7 @@ TEST_F(CertificateSyncCycleTest, HooksThatAStopKeepsFromStartingStayOwed) {
   fs::path started = env_.Root() / "started";
   fs::path release = env_.Root() / "release";
   env_.WriteConf("PostHookScript \"echo global\"\n<Certificate \"a.example.test\">\nPostHookScript \"touch " +
-                 started.string() + "; while [ ! -e " + release.string() +
+                 started.string() + "; while [ ! -e " + release.string() + " ] && [ -e " + started.string() +
                  " ]; do sleep 0.01; done\"\n</Certificate>\n<Certificate \"b.example.test\">\nPostHookScript "
                  "\"echo hook-b\"\n</Certificate>\n");
   Make();
@@ -616,7 +616,7 @@ TEST_F(CertificateSyncCycleTest, AStopWhileTheOnlyHookRunsLeavesTheCycleIncomple
   fs::path started = env_.Root() / "started";
   fs::path release = env_.Root() / "release";
   env_.WriteConf("<Certificate \"a.example.test\">\nPostHookScript \"touch " + started.string() + "; while [ ! -e " +
-                 release.string() + " ]; do sleep 0.01; done\"\n</Certificate>\n");
+                 release.string() + " ] && [ -e " + started.string() + " ]; do sleep 0.01; done\"\n</Certificate>\n");
   Make();
   SyncResult result = RunStoppedOnceExists(started);
   Testing::WriteFile(release, "");
