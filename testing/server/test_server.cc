@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -285,7 +287,8 @@ class TestServer::Impl {
 
   class RawConnection final : public TestRawConnection {
    public:
-    RawConnection(Impl& server, asio::ssl::stream<tcp::socket>& stream) : server_(server), stream_(stream) {}
+    RawConnection(Impl& server, asio::ssl::stream<tcp::socket>& stream, beast::flat_buffer& leftover)
+        : server_(server), stream_(stream), leftover_(leftover) {}
     bool Write(std::string_view bytes) override {
       boost::system::error_code ec;
       asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ec);
@@ -302,11 +305,36 @@ class TestServer::Impl {
       std::unique_lock lock(server_.mutex_);
       return server_.stop_signal_.wait_for(lock, duration, [this] { return server_.stopped_; });
     }
+    std::optional<std::size_t> ReadSome(std::span<char> buffer, int wake_fd) override {
+      if (buffer.empty()) return 0;
+      if (leftover_.size() > 0) {
+        std::size_t n = asio::buffer_copy(asio::buffer(buffer.data(), buffer.size()), leftover_.data());
+        leftover_.consume(n);
+        return n;
+      }
+      const int fd = stream_.lowest_layer().native_handle();
+      // Bytes TLS has decrypted already do not show on the socket.
+      while (SSL_pending(stream_.native_handle()) == 0) {
+        {
+          std::lock_guard lock(server_.mutex_);
+          if (server_.stopped_) return 0;
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, 100);
+        if (ready < 0 && errno != EINTR) return 0;
+        if (wake_fd >= 0 && fds[1].revents != 0) return std::nullopt;
+        if (fds[0].revents != 0) break;
+      }
+      boost::system::error_code ec;
+      std::size_t n = stream_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+      return ec ? 0 : n;
+    }
     bool reset = false;
 
    private:
     Impl& server_;
     asio::ssl::stream<tcp::socket>& stream_;
+    beast::flat_buffer& leftover_;
   };
 
   void Serve(asio::ssl::stream<tcp::socket>& stream, int connection_id) {
@@ -345,7 +373,7 @@ class TestServer::Impl {
       request.alpn = alpn;
       TestResponse answer = Dispatch(request);
       if (answer.raw_answer) {
-        RawConnection raw(*this, stream);
+        RawConnection raw(*this, stream, buffer);
         answer.raw_answer(raw);
         if (raw.reset) return;
         break;

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,13 @@ class TestRawConnection {
   virtual void Reset() = 0;
   // Waits `duration`; returns early with true when the server stops.
   virtual bool WaitUnlessStopping(std::chrono::milliseconds duration) = 0;
+  // For answers that take the connection over (an upgrade to WebSocket):
+  // waits until the peer sent bytes, `wake_fd` (-1: none) became readable or
+  // the server stops, then reads what has arrived into `buffer`. Returns the
+  // byte count, 0 once the peer is gone or the server stops, nullopt when
+  // woken by `wake_fd`. The bytes that followed the request are returned
+  // first.
+  virtual std::optional<std::size_t> ReadSome(std::span<char> buffer, int wake_fd) = 0;
 };
 
 // A handler's answer.

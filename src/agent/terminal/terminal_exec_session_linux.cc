@@ -42,6 +42,7 @@ struct TerminalExecSession::State {
   TerminalExecSessionOptions options;
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::atomic<bool> closed{false};
+  std::atomic<bool> finished{false};
 
   // Guards the queue, the child's pid and whether it was reaped (so a kill
   // never reaches a reaped, reused pid).
@@ -220,7 +221,10 @@ void TerminalExecSession::Start(const std::string& command, int cols, int rows) 
     std::lock_guard lock(state_->mutex);
     state_->pid = child->Pid();
   }
-  thread_ = std::thread([state = state_, started = std::move(*child)]() mutable { state->Run(std::move(started)); });
+  thread_ = std::thread([state = state_, started = std::move(*child)]() mutable {
+    state->Run(std::move(started));
+    state->finished.store(true);
+  });
 }
 
 void TerminalExecSession::WriteStdin(std::span<const std::uint8_t> bytes) {
@@ -243,5 +247,7 @@ void TerminalExecSession::WriteStdin(std::span<const std::uint8_t> bytes) {
 }
 
 void TerminalExecSession::Close() { state_->Close(); }
+
+bool TerminalExecSession::IsFinished() const { return !thread_.joinable() || state_->finished.load(); }
 
 }  // namespace Varnel::Agent::Terminal
