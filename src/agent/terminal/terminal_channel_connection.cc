@@ -248,7 +248,11 @@ std::unique_ptr<TerminalChannelConnection> TerminalChannelConnection::Connect(co
   auto impl = std::make_unique<Impl>(std::move(options));
   std::shared_ptr<const Error> failure;
   std::exception_ptr crashed;
-  asio::co_spawn(impl->strand, impl->ConnectAsync(*parsed, failure), [&](std::exception_ptr error) { crashed = error; });
+  // The WebSocket's own timers stay pending: the run ends with the connect.
+  asio::co_spawn(impl->strand, impl->ConnectAsync(*parsed, failure), [&](std::exception_ptr error) {
+    crashed = error;
+    impl->io.stop();
+  });
   impl->RunUntilDone(stop);
   if (crashed) std::rethrow_exception(crashed);
   if (impl->canceled || stop.stop_requested()) throw CanceledError("The terminal channel connect was cancelled.");
@@ -260,12 +264,15 @@ void TerminalChannelConnection::Run(TerminalOutboundQueue& queue, const Terminal
                                     std::stop_token stop) {
   Impl& impl = *impl_;
   std::exception_ptr crashed;
+  int loops = 2;
   auto done = [&](std::exception_ptr error) {
     if (error && !crashed) {
       crashed = error;
       impl.Drop();
       queue.Complete();
     }
+    // The WebSocket's keep-alive timer stays pending: the run ends with the loops.
+    if (--loops == 0) impl.io.stop();
   };
   impl.send_running = true;
   asio::co_spawn(impl.strand, impl.SendLoop(queue), done);
