@@ -33,10 +33,12 @@
 
 namespace Varnel::Agent::Terminal {
 
+// The bounds keep a channel with 16 streaming sessions within a few MB of
+// its idle memory while the connection still always has frames to write.
 struct TerminalOutboundLimits {
-  std::size_t per_session_bytes = 1024 * 1024;
-  std::size_t total_bytes = 8 * 1024 * 1024;
-  std::size_t control_bytes = 1024 * 1024;
+  std::size_t per_session_bytes = 256 * 1024;
+  std::size_t total_bytes = 2 * 1024 * 1024;
+  std::size_t control_bytes = 256 * 1024;
 };
 
 class TerminalOutboundQueue {
