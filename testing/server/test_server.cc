@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "testing/server/terminal_channel_route.h"
 #include "testing/server/test_server_pki.h"
 #include "testing/server/test_server_signature.h"
 
@@ -312,22 +313,26 @@ class TestServer::Impl {
         leftover_.consume(n);
         return n;
       }
-      const int fd = stream_.lowest_layer().native_handle();
-      // Bytes TLS has decrypted already do not show on the socket.
-      while (SSL_pending(stream_.native_handle()) == 0) {
+      // A read is tried first without blocking: TLS may hold bytes already
+      // read from the socket, which a poll on the socket would not show.
+      auto& socket = stream_.lowest_layer();
+      for (;;) {
         {
           std::lock_guard lock(server_.mutex_);
           if (server_.stopped_) return 0;
         }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        std::size_t n = ec ? 0 : stream_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        boost::system::error_code ignored;
+        socket.non_blocking(false, ignored);  // writes block
+        if (!ec) return n;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) return 0;
+        pollfd fds[2] = {{socket.native_handle(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
         int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, 100);
         if (ready < 0 && errno != EINTR) return 0;
         if (wake_fd >= 0 && fds[1].revents != 0) return std::nullopt;
-        if (fds[0].revents != 0) break;
       }
-      boost::system::error_code ec;
-      std::size_t n = stream_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-      return ec ? 0 : n;
     }
     bool reset = false;
 
@@ -486,9 +491,14 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
   AddRoute(
       "POST", "/clients/me/status",
       [](const TestRequest&) { return TestResponse::Json(200, R"({"enabled_services":[]})"); });
+  silent_terminal_channel_ = std::make_unique<TestTerminalChannel>(*this);
+  silent_terminal_channel_->SetMessageHandler([](std::string_view) {});
 }
 
-TestServer::~TestServer() { impl_->Stop(); }
+TestServer::~TestServer() {
+  impl_->Stop();
+  silent_terminal_channel_.reset();
+}
 
 std::string TestServer::BaseUrl() const { return impl_->BaseUrl(); }
 

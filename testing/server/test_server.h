@@ -15,7 +15,9 @@
 // "/v1/api") to a handler. Route groups (enrollment, heartbeat and
 // credentials, certificates) live in their own files and program the server
 // through this public API only. Unprogrammed routes answer 404 with a JSON
-// "error", except the heartbeat, which answers an empty service list.
+// "error", except the heartbeat, which answers an empty service list, and the
+// terminal channel, which accepts the WebSocket and stays silent (a test
+// that plays the channel's server side replaces it with TestTerminalChannel).
 //
 // Every request is recorded (method, target, headers, body, client
 // certificate, connection id and the decoded signature).
@@ -40,6 +42,8 @@
 #include <vector>
 
 namespace Varnel::Testing {
+
+class TestTerminalChannel;
 
 // The decoded "X-Agent-Signature" of a request, as the server verified it.
 struct TestRequestSignature {
@@ -217,6 +221,7 @@ class TestServer {
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<TestTerminalChannel> silent_terminal_channel_;
 };
 
 }  // namespace Varnel::Testing

@@ -142,7 +142,7 @@ TEST_F(TerminalChannelWorkerTest, AnswersPingsAndRunsExecSessionsOverMutualTls) 
   channel_.Send(Frame("open_session", kExecId, "printf out; printf err >&2; exit 7", TerminalSessionMode::kExec), 3);
   channel_.Send(Frame("ping", kExecId), 1, /*binary=*/true);
   ASSERT_TRUE(WaitFor([](const auto& messages) { return Closed(messages, kExecId).has_value(); }))
-      << log_.Joined();
+      << log_.Joined() << "\n" << ::testing::PrintToString(channel_.Messages());
   const auto messages = channel_.Messages();
   const auto frames = Parse(messages);
   EXPECT_EQ(frames[0].Type, "pong");
