@@ -1,20 +1,15 @@
 #include "agent/terminal/terminal_channel_worker.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "agent/http/agent_varnel_http_client.h"
 #include "agent/identity/agent_identity_renewal_cycle_service.h"
+#include "agent/identity/agent_worker_identity.h"
 #include "agent/terminal/terminal_channel_connection.h"
 #include "shared/api/varnel_api_routes.h"
-#include "shared/configuration/agent_identity_path_resolver.h"
-#include "shared/crypto/pem_file_reader.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Terminal {
 namespace {
 
-namespace fs = std::filesystem;
 using Shared::Configuration::ClientConfig;
 using Shared::Diagnostics::CanceledError;
 using Shared::Diagnostics::ErrorKind;
@@ -57,21 +52,11 @@ void TerminalChannelWorker::RunLoop(std::stop_token stop) {
 }
 
 void TerminalChannelWorker::RunChannelAsync(std::stop_token stop) {
-  ClientConfig config;
-  try {
-    config = host_.validator->ValidateAndLoad(config_path_);
-  } catch (const std::exception&) {
-    logger_->LogWarning("Terminal channel: agent config not ready");
-    return;
-  }
-  const std::string identity_directory = Shared::Configuration::AgentIdentityPathResolver::ResolveIdentityPath(config);
-  const fs::path certificate_path = fs::path(identity_directory) / "agent.crt";
-  std::error_code exists_error;
-  if (!fs::exists(certificate_path, exists_error)) return;
-  {
-    const auto certificate = Shared::Crypto::X509Certificate::FromPem(Shared::Crypto::ReadPemFile(certificate_path));
-    (void)ResolveAgentId(config, certificate, identity_directory);  // the channel needs an identity with an id
-  }
+  // The channel only needs the identity to have an agent id; it is sent nowhere.
+  std::optional<Identity::AgentWorkerIdentity> identity = Identity::AgentWorkerIdentity::Load(
+      *host_.validator, config_path_, *logger_, "Terminal channel: agent config not ready");
+  if (!identity) return;
+  const ClientConfig& config = identity->config;
   const std::string url = BuildWsUri(
       config.ServerUrl, Shared::Api::VarnelApiRoutes::Route(Shared::Api::VarnelApiRoutes::kTerminalChannel));
 
