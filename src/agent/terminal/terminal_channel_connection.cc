@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/http/close_on_exec_connect_impl.h"
 #include "agent/http/https_url.h"
 #include "shared/diagnostics/errors.h"
 
@@ -91,26 +92,7 @@ struct TerminalChannelConnection::Impl {
     ws = std::make_unique<WebSocket>(strand, ssl);
     beast::tcp_stream& tcp_stream = beast::get_lowest_layer(*ws);
     if (options.tls.connect_timeout) tcp_stream.expires_after(*options.tls.connect_timeout);
-    // Each socket is created close-on-exec, so no child process inherits it.
-    ec = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
-      if (canceled) break;
-      const tcp::endpoint endpoint = entry.endpoint();
-      boost::system::error_code ignored;
-      tcp_stream.socket().close(ignored);
-      int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-      if (fd < 0) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        continue;
-      }
-      tcp_stream.socket().assign(endpoint.protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-      co_await tcp_stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec || ec == beast::error::timeout) break;
-    }
+    ec = co_await Http::ConnectCloseOnExec(tcp_stream, endpoints, [this] { return canceled; });
     if (ec) {
       if (ec == beast::error::timeout) {
         failure = std::make_shared<SocketError>(SocketErrorKind::kTimedOut,
