@@ -191,12 +191,7 @@ TerminalExecSession::TerminalExecSession(std::string session_id,
 
 TerminalExecSession::~TerminalExecSession() {
   Close();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // closed from its own thread: it ends right after
-  } else {
-    thread_.join();
-  }
+  JoinSessionThread(thread_);
 }
 
 void TerminalExecSession::Start(const std::string& command, int cols, int rows) {

@@ -271,12 +271,7 @@ TerminalInteractiveSession::TerminalInteractiveSession(std::string session_id,
 
 TerminalInteractiveSession::~TerminalInteractiveSession() {
   Close();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // closed from its own thread: it ends right after
-  } else {
-    thread_.join();
-  }
+  JoinSessionThread(thread_);
 }
 
 void TerminalInteractiveSession::Start(const std::string& command, int cols, int rows) {

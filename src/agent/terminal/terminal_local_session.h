@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace Varnel::Agent::Terminal {
 
@@ -22,6 +23,17 @@ class ITerminalLocalSession {
   // releasing the session no longer waits for it.
   virtual bool IsFinished() const = 0;
 };
+
+// Waits for a closed session's own thread; a session released on that very
+// thread lets it go (it ends right after).
+inline void JoinSessionThread(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
 
 }  // namespace Varnel::Agent::Terminal
 
