@@ -164,6 +164,42 @@ TEST_F(TerminalChannelWorkerTest, AnswersPingsAndRunsExecSessionsOverMutualTls) 
   EXPECT_FALSE(run->failure);
 }
 
+TEST_F(TerminalChannelWorkerTest, SixteenSessionsAtMostAndRefusalsNeverCloseAnOpenSession) {
+  auto worker = MakeWorker();
+  auto run = RunChannel(*worker);
+  ASSERT_TRUE(channel_.WaitForConnections(1));
+  auto id = [](int n) { return "00000000-0000-4000-8000-0000000000" + std::to_string(10 + n); };
+  for (int n = 1; n <= 16; ++n) channel_.Send(Frame("open_session", id(n), "echo up; exec cat", TerminalSessionMode::kExec));
+  ASSERT_TRUE(WaitFor([&](const auto& messages) {
+    for (int n = 1; n <= 16; ++n) {
+      if (Output(messages, "stdout", id(n)) != "up\n") return false;
+    }
+    return true;
+  }));
+  channel_.Send(Frame("open_session", id(17), "true", TerminalSessionMode::kExec));
+  channel_.Send(Frame("open_session", id(1), "true", TerminalSessionMode::kExec));  // full: refused
+  channel_.Send(Frame("open_session", id(1), " ", TerminalSessionMode::kExec));     // no command: refused
+  ASSERT_TRUE(WaitFor([&](const auto& messages) {
+    auto closed = Closed(messages, id(17));
+    return closed && closed->Reason == "too_many_sessions";
+  }));
+  // Session 1 still runs: it echoes its input.
+  channel_.Send(R"({"type":"stdin","session_id":")" + id(1) + R"(","data_base64":"aGkK"})");
+  ASSERT_TRUE(WaitFor([&](const auto& messages) { return Output(messages, "stdout", id(1)) == "up\nhi\n"; }))
+      << Output(channel_.Messages(), "stdout", id(1));
+  std::vector<std::string> refusals;
+  for (const auto& frame : Parse(channel_.Messages())) {
+    if (frame.Type == "session_closed") refusals.push_back(frame.SessionId.substr(34) + " " + *frame.Reason);
+  }
+  EXPECT_EQ(refusals, (std::vector<std::string>{"27 too_many_sessions", "11 too_many_sessions", "11 invalid_open"}));
+  // With room again, a second open for an open id gets no answer.
+  channel_.Send(Frame("close_session", id(2)));
+  channel_.Send(Frame("open_session", id(1), "true", TerminalSessionMode::kExec));
+  channel_.Send(Frame("ping", id(1)));
+  ASSERT_TRUE(WaitFor([](const auto& messages) { return messages.back().find("\"pong\"") != std::string::npos; }));
+  EXPECT_EQ(Parse(channel_.Messages()).size(), 16u + 1u + 3u + 1u);
+}
+
 TEST_F(TerminalChannelWorkerTest, ChannelCloseEndsEverySessionAndTheWorkerReconnects) {
   auto worker = MakeWorker();
   std::stop_source host_stop;
