@@ -61,8 +61,14 @@ class Reader {
   std::string_view text_;
 };
 
+// The years the system clock holds whole (its nanosecond count ends in 1677
+// and 2262); a date outside is refused, not carried to the next conversion.
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+
 std::optional<std::chrono::sys_seconds> Build(int year, int month, int day, int h, int m, int s) {
   using namespace std::chrono;
+  if (year < kFirstYear || year > kLastYear) return std::nullopt;
   if (h > 23 || m > 59 || s > 60) return std::nullopt;
   year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                       std::chrono::day(static_cast<unsigned>(day))};

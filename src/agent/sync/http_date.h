@@ -22,7 +22,8 @@ class HttpDate {
   static std::string FormatSeconds(std::chrono::sys_seconds time);
 
   // Reads an IMF-fixdate, the obsolete RFC 850 form or the asctime form.
-  // Anything else gives nothing.
+  // Anything else gives nothing, and so does a year outside 1678-2261 (the
+  // range of system_clock::time_point, to which callers compare the date).
   static std::optional<std::chrono::sys_seconds> Parse(std::string_view text);
 };
 
