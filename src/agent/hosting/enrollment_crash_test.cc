@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -26,7 +27,8 @@ using namespace std::chrono_literals;
 using Testing::ReadFile;
 using Testing::WriteFile;
 
-constexpr int kRounds = 24;
+// Each round runs the agent twice; fewer under the (slower) sanitizers.
+constexpr int kRounds = Testing::kSanitizerBuild ? 12 : 24;
 constexpr const char* kIdentityFiles[] = {"agent.crt", "varnel-ca.crt", "agent.key.enc", "agent-id",
                                           "identity.pub", "identity.meta.json"};
 
