@@ -24,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::chrono::system_clock::time_point precise = *time;
       if (std::chrono::floor<std::chrono::seconds>(precise) != *time) __builtin_trap();
     }
+    const std::chrono::sys_seconds latest = std::chrono::sys_days(std::chrono::year(2026) / 12 / 14);
+    if (auto time = Agent::Sync::HttpDate::ParseNoLaterThan(text, latest)) {
+      if (*time > latest) __builtin_trap();
+      const std::chrono::system_clock::time_point precise = *time;
+      if (std::chrono::floor<std::chrono::seconds>(precise) != *time) __builtin_trap();
+    }
   });
   return 0;
 }

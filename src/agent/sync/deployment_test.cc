@@ -89,6 +89,15 @@ TEST(HttpDateTest, YearsTheSystemClockCannotHoldGiveNothing) {
     const system_clock::time_point precise = *parsed;
     EXPECT_EQ(floor<seconds>(precise), *parsed) << edge;
   }
+  // A time that may not lie in the future: later dates, those past the
+  // clock's range among them, are `latest`; earlier ones stay as they are.
+  const sys_seconds latest = sys_days(year(2026) / December / 14) + hours(12);
+  EXPECT_EQ(HttpDate::ParseNoLaterThan("Fri, 31 Dec 9999 23:59:59 GMT", latest), latest);
+  EXPECT_EQ(HttpDate::ParseNoLaterThan("Tue, 01 Jan 2200 00:00:00 GMT", latest), latest);
+  EXPECT_EQ(HttpDate::ParseNoLaterThan("Sun, 06 Nov 1994 08:49:37 GMT", latest),
+            sys_days(year(1994) / November / 6) + hours(8) + minutes(49) + seconds(37));
+  EXPECT_FALSE(HttpDate::ParseNoLaterThan("Sun Nov  6 08:49:37 0994", latest).has_value());
+  EXPECT_FALSE(HttpDate::ParseNoLaterThan("Fri, 31 Dec 9999 25:59:59 GMT x", latest).has_value());
 }
 
 TEST(MaterialEqualityTest, CertificateFilesCompareByCertificatesPrivateKeysByBytes) {

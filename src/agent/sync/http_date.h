@@ -25,6 +25,11 @@ class HttpDate {
   // Anything else gives nothing, and so does a year outside 1678-2261 (the
   // range of system_clock::time_point, to which callers compare the date).
   static std::optional<std::chrono::sys_seconds> Parse(std::string_view text);
+  // Parse for a time that cannot lie in the future: a date later than
+  // `latest` (a year after 2261 included) gives `latest`; one before 1678
+  // still gives nothing.
+  static std::optional<std::chrono::sys_seconds> ParseNoLaterThan(std::string_view text,
+                                                                  std::chrono::sys_seconds latest);
 };
 
 }  // namespace Varnel::Agent::Sync
