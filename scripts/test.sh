@@ -2,19 +2,19 @@
 # Installs what is needed, builds everything with warnings as errors and runs
 # all tests; then the sanitizer runs:
 #   - AddressSanitizer + UBSan (clang, one build with libFuzzer coverage): the
-#     test suite (on a small machine its parsing, crypto, keys, sync and
-#     terminal part), then every fuzz target for a short smoke time over its
+#     whole test suite (with SANITIZER_SCOPE=small its parsing, crypto, keys,
+#     sync and terminal part), then every fuzz target for a short smoke time over its
 #     kept corpus and regression inputs;
 #   - ThreadSanitizer (GCC): the worker runtime, launcher, controller, sync and
 #     terminal tests.
 # SANITIZERS=0 skips the sanitizer runs; FUZZ_SMOKE_SECONDS is the time per
 # fuzz target.
 #
-# On a small machine (JOBS of 2 or less, as in CI: 2 cores, a 90-minute limit)
-# the AddressSanitizer + UBSan run covers the libraries that read outside input
-# or hold keys (ASAN_TESTS_ONLY, see below) rather than the whole suite, and
-# each fuzz target runs 8 seconds; SANITIZER_SCOPE=full (or small) forces
-# either choice.
+# SANITIZER_SCOPE=small (for a machine too slow for the whole run) limits the
+# AddressSanitizer + UBSan run to the libraries that read outside input or hold
+# keys (ASAN_TESTS_ONLY, see below) and runs each fuzz target 8 seconds; the
+# default is the whole suite (CI on 2 cores finishes the whole run in about 20
+# minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +25,7 @@ bash scripts/check_layering.sh
 BUILD_DIR=${BUILD_DIR:-build/test}
 JOBS=${JOBS:-$(nproc)}
 SANITIZERS=${SANITIZERS:-1}
-if [ "$JOBS" -le 2 ]; then SANITIZER_SCOPE=${SANITIZER_SCOPE:-small}; else SANITIZER_SCOPE=${SANITIZER_SCOPE:-full}; fi
+SANITIZER_SCOPE=${SANITIZER_SCOPE:-full}
 if [ "$SANITIZER_SCOPE" = small ]; then
   FUZZ_SMOKE_SECONDS=${FUZZ_SMOKE_SECONDS:-8}
   # Parsing, crypto, keys, sync and terminal: what reads the server's answers,
