@@ -34,11 +34,6 @@ class ICertificateLifecycleSteps {
  public:
   virtual ~ICertificateLifecycleSteps() = default;
 
-  // Removes the local material of certificates no longer granted (never the
-  // identity key).
-  virtual WithdrawalOutcome WithdrawStaleMaterial(const ManifestByDns& manifest, const RulesByDns& rules,
-                                                  std::stop_token stop) = 0;
-
   // Re-obtains or re-requests the keys of synced certificates that lack a
   // usable one; handles each certificate's failure itself.
   virtual void IssueMissingLocalPrivateKeyCertificatesAsync(const ManifestByDns& manifest, const RulesByDns& rules,

@@ -4,7 +4,9 @@
 
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/sync/certificate_artifact_sync.h"
+#include "agent/keys/agent_private_key_store_factory.h"
 #include "agent/sync/certificate_issuer.h"
+#include "agent/sync/certificate_material_cleanup.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
 #include "agent/sync/deploy_file_system.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
@@ -167,11 +169,9 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   for (const auto& rule : config.CertificateRules) rules.TryAdd(rule.PrimaryDNSName, &rule);
 
   // 9. Withdrawal of certificates that are no longer granted.
-  if (host_.lifecycle) {
-    WithdrawalOutcome withdrawal = host_.lifecycle->WithdrawStaleMaterial(latest, rules, stop);
-    AppendDistinct(pending.withdrawn, withdrawal.WithdrawHooks);
-    pending.global = pending.global || withdrawal.AnyWithdrawn;
-  }
+  WithdrawalOutcome withdrawal = WithdrawStaleMaterial(latest, rules);
+  AppendDistinct(pending.withdrawn, withdrawal.WithdrawHooks);
+  pending.global = pending.global || withdrawal.AnyWithdrawn;
 
   // 10. Issuance.
   std::vector<const ManifestEntry*> rows;
@@ -192,6 +192,15 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
           "(grant Download in Varnel to sync PEM files)");
     } else {
       logger_->LogInformation("sync: no certificates for this agent -- grant a policy with download in Varnel");
+    }
+    // Material withdrawn just now: its services must hear of it, or they
+    // stay pointed at removed files.
+    if (withdrawal.AnyWithdrawn) {
+      PendingHooks due = owed_;
+      due.Append(pending);
+      owed_ = PendingHooks{};
+      pending = PendingHooks{};
+      if (!RunPostHooks(due, stop)) return {false, false, std::string(kHooksInterrupted)};
     }
     return {true, false, std::string()};
   }
@@ -242,6 +251,9 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
       }
       SyncStatus status =
           artifacts.SyncCertificateAsync(row.RequestId, domain, directory, list, rule, row.KeySource, stop);
+      if (status == SyncStatus::Updated || status == SyncStatus::UpToDate) {
+        CertificateMaterialCleanup::RecordDeployedMaterial(config, rule, directory, list);
+      }
       switch (status) {
         case SyncStatus::Updated:
           pending.global = true;
@@ -281,6 +293,25 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
     }
   }
   return true;
+}
+
+WithdrawalOutcome CertificateSyncCycle::WithdrawStaleMaterial(const ManifestByDns& manifest, const RulesByDns& rules) {
+  const ClientConfig& config = *config_;
+  CertificateMaterialCleanup cleanup(config, *logger_, host_.key_host,
+                                     [this](std::string_view name, const ClientCertificateRule* rule) {
+                                       return ResolveDestinationDir(name, rule);
+                                     });
+  WithdrawalOutcome outcome = cleanup.WithdrawStaleMaterial(manifest, rules);
+  auto custody = Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config);
+  if (outcome.AnyWithdrawn &&
+      (custody == Shared::Keys::AgentKeyCustodyKind::TpmWrappedDisk || custody == Shared::Keys::AgentKeyCustodyKind::Tpm)) {
+    // Destroying keys may have used a module instance of its own; the
+    // shared one is set up again with no TLS session holding its handles.
+    Keys::AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(config, host_.key_host);
+    ReleaseHttpClientForExclusiveTpmAccess();
+    EnsureHttpClientReady();
+  }
+  return outcome;
 }
 
 bool CertificateSyncCycle::RunPostHooks(const PendingHooks& pending, std::stop_token stop) {

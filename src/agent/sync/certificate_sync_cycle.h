@@ -105,6 +105,8 @@ class CertificateSyncCycle {
   // Step 12; returns false when the server became unreachable.
   bool DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules, PendingHooks& pending,
                                    bool& all_synced, std::stop_token stop);
+  // Step 9: removes the material of certificates no longer granted.
+  WithdrawalOutcome WithdrawStaleMaterial(const ManifestByDns& manifest, const RulesByDns& rules);
   // Runs the hooks in their order; those a stop keeps from starting stay
   // owed. False when a stop kept a hook from starting or left one running.
   bool RunPostHooks(const PendingHooks& pending, std::stop_token stop);
