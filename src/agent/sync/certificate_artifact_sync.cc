@@ -184,7 +184,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                                                          const std::vector<Artifact>& artifacts,
                                                          const ClientCertificateRule* rule,
                                                          // The list is already filtered for the key source.
-                                                         std::string_view /*manifest_key_source*/,
+                                                         std::string_view manifest_key_source,
                                                          std::stop_token stop) {
   DeployFileSystem::CreateDeployDirectory(directory);
 
@@ -286,16 +286,18 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
 
   if (staged.empty()) {
     logger_.LogInformation("sync: {Domain} unchanged", primary_dns_name);
-    if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
+    if (lifecycle_ != nullptr) {
+      lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule, manifest_key_source);
+    }
     return SyncStatus::UpToDate;
   }
   for (const auto& file : staged.CommitAll()) {
     logger_.LogInformation("sync: {Domain} wrote {Type} ({Size} bytes)", primary_dns_name, file.type, file.size);
   }
-  // A key held in the TPM gets its OpenSSL PKCS#11 snippet
-  // (Integrations::OpenSslPkcs11ConfigWriter) from the TPM import step,
-  // which this build refuses above.
-  if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
+  if (lifecycle_ != nullptr) {
+    lifecycle_->TryWritePkcs11IntegrationSnippetsAsync(primary_dns_name, directory, rule, stop);
+    lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule, manifest_key_source);
+  }
   return SyncStatus::Updated;
 }
 

@@ -6,6 +6,7 @@
 #include "agent/sync/certificate_artifact_sync.h"
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "agent/sync/certificate_issuer.h"
+#include "agent/sync/certificate_key_lifecycle.h"
 #include "agent/sync/certificate_material_cleanup.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
 #include "agent/sync/deploy_file_system.h"
@@ -182,6 +183,22 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
                            host_.client_supplied.get());
   issuer.IssueExpiringCertificatesAsync(rows, rules, stop);
 
+  // The key steps of this cycle: the host's, else the built-in ones.
+  CertificateKeyLifecycle key_lifecycle(config, *logger_, host_.key_host,
+                                        [this](std::string_view name, const ClientCertificateRule* rule) {
+                                          return ResolveDestinationDir(name, rule);
+                                        });
+  CertificateArtifactSync recovery_downloads([this]() -> Shared::Http::IHttpClient& { return Client(); }, config,
+                                             *logger_, &key_lifecycle, host_.utc_now);
+  key_lifecycle.Bind(&recovery_downloads, [&issuer](const IssueSubmission& submission, std::stop_token token) {
+    issuer.TrySubmitIssueRequestAsync(submission, token);
+  });
+  lifecycle_ = host_.lifecycle ? host_.lifecycle.get() : &key_lifecycle;
+  struct ClearLifecycle {
+    ICertificateLifecycleSteps*& steps;
+    ~ClearLifecycle() { steps = nullptr; }
+  } clear_lifecycle{lifecycle_};
+
   // 11. Nothing granted: a success that runs no hook.
   if (manifest.empty()) {
     bool any_requested = std::any_of(rules.Entries().begin(), rules.Entries().end(),
@@ -211,8 +228,11 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
     return {false, true, std::string(kUnreachable)};
   }
 
-  // 13. Private keys that went missing.
-  if (host_.lifecycle) host_.lifecycle->IssueMissingLocalPrivateKeyCertificatesAsync(latest, rules, stop);
+  // 13. Private keys that went missing; a server that cannot be reached
+  // ends the cycle as it does during the downloads.
+  if (!lifecycle_->IssueMissingLocalPrivateKeyCertificatesAsync(latest, rules, stop)) {
+    return {false, true, std::string(kUnreachable)};
+  }
 
   // 14. Post hooks, including those owed by earlier cycles that ended early.
   // A stopping agent keeps them owed rather than starting scripts it would
@@ -232,7 +252,7 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
                                                        PendingHooks& pending, bool& all_synced, std::stop_token stop) {
   const ClientConfig& config = *config_;
   CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_,
-                                    host_.lifecycle.get(), host_.utc_now);
+                                    lifecycle_, host_.utc_now);
   for (const auto& [name, row_pointer] : manifest.Entries()) {
     const ManifestEntry& row = *row_pointer;
     if (!row.AllowedDownload) continue;

@@ -120,6 +120,8 @@ class CertificateSyncCycle {
   std::optional<Shared::Configuration::ClientConfig> config_;
   CertificateManifestClient manifest_client_;
   DestinationDirectoryMap destination_dir_by_dns_;
+  // The key steps of the running cycle (null between cycles).
+  ICertificateLifecycleSteps* lifecycle_ = nullptr;
   PendingHooks owed_;
 };
 

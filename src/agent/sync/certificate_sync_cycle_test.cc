@@ -546,14 +546,18 @@ TEST_F(CertificateSyncCycleTest, HooksOwedByAnInterruptedCycleRunAfterTheNextCom
 // Lifecycle steps whose missing-key pass fails once, after the downloads.
 class FailingOnceLifecycle final : public ICertificateLifecycleSteps {
  public:
-  void IssueMissingLocalPrivateKeyCertificatesAsync(const ManifestByDns&, const RulesByDns&, std::stop_token) override {
+  bool IssueMissingLocalPrivateKeyCertificatesAsync(const ManifestByDns&, const RulesByDns&, std::stop_token) override {
     if (fail) {
       fail = false;
       throw Shared::Diagnostics::InvalidStateError("The key store could not be opened.");
     }
+    return true;
   }
   void LogPrivateKeyLocation(std::string_view, std::string_view, const fs::path&,
-                             const Shared::Configuration::ClientCertificateRule*) override {}
+                             const Shared::Configuration::ClientCertificateRule*, std::string_view) override {}
+  void TryWritePkcs11IntegrationSnippetsAsync(std::string_view, const fs::path&,
+                                              const Shared::Configuration::ClientCertificateRule*,
+                                              std::stop_token) override {}
   bool fail = true;
 };
 
