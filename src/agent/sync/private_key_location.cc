@@ -124,6 +124,7 @@ std::string AgentDeployableKeyLocationDiagnostics::FormatPath(const fs::path& pa
   std::string cwd = working_directory.string();
   while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
   if (cwd.empty()) return text;
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
   if (text == cwd) return ".";
   if (cwd != "/" && text.size() > cwd.size() && text.compare(0, cwd.size(), cwd) == 0 && text[cwd.size()] == '/') {
     return "." + text.substr(cwd.size());

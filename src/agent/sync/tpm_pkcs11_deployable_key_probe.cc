@@ -55,6 +55,7 @@ bool TryRunProbe(const Shared::Configuration::ClientConfig& config, const Keys::
     probe.Found = Tpm::TpmPkcs11AccessGate::Run([&] {
       std::shared_ptr<IPkcs11Library> library = Keys::AgentPrivateKeyStoreFactory::CreatePkcs11Library(config, host);
       bool module = dynamic_cast<Tpm::Pkcs11NativeLibrary*>(library.get()) != nullptr;
+      library->Initialize();  // a no-op for an instance already set up
       Pkcs11Handle session = library->OpenSession();
       struct Closer {
         IPkcs11Library& library;
