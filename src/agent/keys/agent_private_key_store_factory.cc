@@ -29,11 +29,16 @@ std::unique_ptr<IAgentPrivateKeyStore> CreateTpmWrappedDiskStore(const Shared::C
                                                                  const AgentKeyStoreHost& host) {
   return Tpm::TpmPkcs11AccessGate::Run([&]() -> std::unique_ptr<IAgentPrivateKeyStore> {
     auto availability = std::make_shared<const Tpm::TpmPkcs11Availability>(Tpm::TpmPkcs11Availability::SystemHost(
-        [&host](const Shared::Configuration::ClientConfig& c) {
-          return AgentPrivateKeyStoreFactory::ShouldUseMockModule(c, host);
+        [host_copy = host](const Shared::Configuration::ClientConfig& c) {
+          return AgentPrivateKeyStoreFactory::ShouldUseMockModule(c, host_copy);
         }));
+    // The wrap key lives in the token store whatever the agent-wide custody,
+    // so the store is readied as for the TPM tier (a store that is ready
+    // costs two listing runs of the tool).
+    Shared::Configuration::ClientConfig token_config = config;
+    token_config.KeyCustody = "tpm";
     std::string error;
-    if (!availability->TryPrepare(config, error)) {
+    if (!AgentPrivateKeyStoreFactory::ShouldUseMock(config, host) && !availability->TryPrepare(token_config, error)) {
       throw Shared::Diagnostics::InvalidStateError(error.empty() ? std::string(Tpm::kTpmCouldNotStartSentence) : error);
     }
     auto sealing = std::make_unique<Tpm::TpmSealingService>(
