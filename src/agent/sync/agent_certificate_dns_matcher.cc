@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agent/sync/certificate_key_labels.h"
+#include "agent/sync/deploy_key_names.h"
 #include "agent/sync/deploy_file_system.h"
 #include "shared/base/ascii_text.h"
 
@@ -86,7 +86,7 @@ std::optional<X509Certificate> TryLoadSyncedLeafCertificate(const fs::path& dire
     if (std::find(candidates.begin(), candidates.end(), name) == candidates.end()) candidates.push_back(std::move(name));
   };
   for (const char* type : {"fullchain", "cert", "chain"}) {
-    if (auto name = CertificateKeyLabels::RuleFileName(rule, type)) add(*name);
+    if (auto name = DeployKeyNames::RuleFileName(rule, type)) add(*name);
   }
   for (const char* name : {"fullchain.pem", "cert.pem", "chain.pem"}) add(name);
   for (const auto& name : candidates) {

@@ -2,20 +2,17 @@
 
 #include <algorithm>
 
-#include "agent/integrations/openssl_pkcs11_config_writer.h"
 #include "agent/sync/agent_certificate_dns_matcher.h"
 #include "agent/sync/certificate_issuer.h"
-#include "agent/sync/certificate_key_labels.h"
+#include "agent/sync/deploy_key_names.h"
 #include "agent/sync/certificate_material_equality.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
+#include "agent/sync/certificate_tpm_key_deployment.h"
 #include "agent/sync/deployable_private_key_availability.h"
 #include "agent/sync/private_key_location.h"
 #include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
-#include "shared/keys/agent_key_custody_resolver.h"
-#include "shared/keys/agent_private_key_reference_file.h"
 #include "shared/keys/secret_buffer.h"
-#include "shared/keys/tpm_pkcs11_module_locator.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -85,35 +82,13 @@ void CertificateKeyLifecycle::LogPrivateKeyLocation(std::string_view prefix, std
   AgentDeployableKeyLocationDiagnostics::LogPrivateKeyLocation(logger_, prefix, query);
 }
 
-void CertificateKeyLifecycle::TryWritePkcs11IntegrationSnippetsAsync(std::string_view primary_dns_name,
-                                                                     const fs::path& directory,
-                                                                     const ClientCertificateRule* rule,
-                                                                     std::stop_token stop) {
-  using Shared::Keys::AgentKeyCustodyKind;
-  if (Shared::Keys::AgentKeyCustodyResolver::ResolveForCertificate(config_, rule) != AgentKeyCustodyKind::Tpm) return;
-  fs::path reference_path = directory / CertificateKeyLabels::DeployKeyFileName(rule, AgentKeyCustodyKind::Tpm);
-  std::error_code error;
-  if (!fs::is_regular_file(reference_path, error)) return;
-  Shared::Keys::AgentPrivateKeyReference reference;
-  std::string read_error;
-  if (!Shared::Keys::AgentPrivateKeyReferenceFile::TryRead(reference_path.string(), reference, read_error)) return;
-  fs::path certificate = directory / CertificateKeyLabels::RuleFileName(rule, "cert").value_or("cert.pem");
-  fs::path chain = directory / CertificateKeyLabels::RuleFileName(rule, "fullchain").value_or("fullchain.pem");
-  fs::path snippet = directory / Integrations::OpenSslPkcs11ConfigWriter::kFileName;
-  Integrations::OpenSslPkcs11ConfigWriter::WriteAsync(
-      snippet, Shared::Keys::TpmPkcs11ModuleLocator::ResolveModulePath(config_), certificate, chain, reference,
-      Integrations::OpenSslPkcs11ConfigWriter::kQuorlenIntegrationName, stop);
-  logger_.LogInformation("sync: {Domain} wrote PKCS#11 integration snippet {Path}", primary_dns_name,
-                         snippet.string());
-}
-
 bool CertificateKeyLifecycle::TryRecoverServerGeneratedPrivateKeyAsync(const ManifestEntry& entry,
                                                                        const ClientCertificateRule* rule,
                                                                        const fs::path& directory, std::stop_token stop) {
   if (CertificateArtifactSync::IsClientSuppliedKeySource(KeySourceOf(entry, rule))) return false;
   auto expanded = Shared::Configuration::CertificateDownload::Expand(std::vector<std::string>{"privkey"});
   if (expanded.empty() || artifacts_ == nullptr) return false;
-  fs::path local = directory / CertificateKeyLabels::RuleFileName(rule, "privkey").value_or(expanded.front().FileName);
+  fs::path local = directory / DeployKeyNames::RuleFileName(rule, "privkey").value_or(expanded.front().FileName);
   std::string url = artifacts_->DownloadBaseUrl(entry.RequestId, entry.PrimaryDNSName) + "?type=privkey";
   logger_.LogInformation("sync: {Domain} re-downloading server-managed private key from varnel", entry.PrimaryDNSName);
   ConditionalDownloadResult result = artifacts_->TryConditionalDownloadAsync(url, local, stop);
@@ -146,7 +121,8 @@ bool CertificateKeyLifecycle::TryRecoverServerGeneratedPrivateKeyAsync(const Man
   }
   artifacts_->WriteBytesToFileIfChangedAsync(entry.PrimaryDNSName, "privkey", local, result.Bytes, rule,
                                              result.LastModifiedUtc, stop);
-  TryWritePkcs11IntegrationSnippetsAsync(entry.PrimaryDNSName, directory, rule, stop);
+  CertificateTpmKeyDeployment::TryWritePkcs11IntegrationSnippetsAsync(config_, entry.PrimaryDNSName, directory, rule,
+                                                                     logger_, stop);
   return true;
 }
 

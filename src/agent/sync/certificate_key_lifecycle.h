@@ -1,6 +1,5 @@
 // The cycle's steps around a synced certificate's private key: the
-// private-key location line and the OpenSSL PKCS#11 snippet after each
-// certificate is synced, and the pass after the downloads that re-obtains
+// private-key location line after each certificate is synced, and the pass after the downloads that re-obtains
 // the keys of synced certificates that have none usable on this host (a
 // server-generated key is fetched again; otherwise, or when that fails, the
 // certificate is issued anew through the issuance pass).
@@ -43,9 +42,6 @@ class CertificateKeyLifecycle final : public ICertificateLifecycleSteps {
                              const std::filesystem::path& directory,
                              const Shared::Configuration::ClientCertificateRule* rule,
                              std::string_view manifest_key_source) override;
-  void TryWritePkcs11IntegrationSnippetsAsync(std::string_view primary_dns_name, const std::filesystem::path& directory,
-                                              const Shared::Configuration::ClientCertificateRule* rule,
-                                              std::stop_token stop) override;
 
   // Fetches a server-generated key again; true when a key was written, or
   // the fetched or unchanged key makes the key usable. A key that does not

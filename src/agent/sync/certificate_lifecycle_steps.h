@@ -48,12 +48,6 @@ class ICertificateLifecycleSteps {
                                      const Shared::Configuration::ClientCertificateRule* rule,
                                      std::string_view manifest_key_source) = 0;
 
-  // Writes the OpenSSL PKCS#11 snippet beside a certificate whose key the
-  // TPM holds; nothing for other certificates.
-  virtual void TryWritePkcs11IntegrationSnippetsAsync(std::string_view primary_dns_name,
-                                                      const std::filesystem::path& directory,
-                                                      const Shared::Configuration::ClientCertificateRule* rule,
-                                                      std::stop_token stop) = 0;
 };
 
 }  // namespace Varnel::Agent::Sync

@@ -5,7 +5,7 @@
 
 #include "agent/integrations/openssl_pkcs11_config_writer.h"
 #include "agent/keys/agent_private_key_store_factory.h"
-#include "agent/sync/certificate_key_labels.h"
+#include "agent/sync/deploy_key_names.h"
 #include "agent/sync/deployed_material_record.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/diagnostics/errors.h"
@@ -60,7 +60,7 @@ std::optional<std::string> SidecarLabel(const fs::path& path) {
 }
 
 void AddLabel(std::vector<std::string>& labels, std::optional<std::string> label) {
-  if (!label || CertificateKeyLabels::IsNonDeployableTpmObjectLabel(*label)) return;
+  if (!label || DeployKeyNames::IsNonDeployableTpmObjectLabel(*label)) return;
   if (std::find(labels.begin(), labels.end(), *label) == labels.end()) labels.push_back(std::move(*label));
 }
 
@@ -159,12 +159,12 @@ std::vector<std::string> CertificateMaterialCleanup::CollectTpmObjectLabels(std:
                                                                             const fs::path& directory) const {
   std::vector<std::string> labels;
   AgentKeyCustodyKind custody = AgentKeyCustodyResolver::ResolveForCertificate(config_, rule);
-  AddLabel(labels, SidecarLabel(directory / CertificateKeyLabels::kTpmWrapSidecarFileName));
-  fs::path reference = directory / CertificateKeyLabels::DeployKeyFileName(rule, custody);
+  AddLabel(labels, SidecarLabel(directory / DeployKeyNames::kTpmWrapSidecarFileName));
+  fs::path reference = directory / DeployKeyNames::DeployKeyFileName(rule, custody);
   if (custody != AgentKeyCustodyKind::TpmWrappedDisk && !IsProtectedKeyPath(reference)) {
     AddLabel(labels, ReferenceLabel(reference));
   }
-  AddLabel(labels, CertificateKeyLabels::TryDefaultObjectLabel(config_, rule, primary_dns_name));
+  AddLabel(labels, DeployKeyNames::TryDefaultObjectLabel(config_, rule, primary_dns_name));
   return labels;
 }
 
@@ -213,7 +213,7 @@ void CertificateMaterialCleanup::DestroyKeys(std::string_view primary_dns_name, 
   // whatever the certificate's custody says today.
   std::vector<AgentKeyCustodyKind> stores{custody};
   if (custody != AgentKeyCustodyKind::TpmWrappedDisk &&
-      IsRegularFile(directory / CertificateKeyLabels::kTpmWrapSidecarFileName)) {
+      IsRegularFile(directory / DeployKeyNames::kTpmWrapSidecarFileName)) {
     stores.push_back(AgentKeyCustodyKind::TpmWrappedDisk);
   }
   for (AgentKeyCustodyKind kind : stores) {
@@ -260,11 +260,11 @@ void CertificateMaterialCleanup::RecordDeployedMaterial(
     }
   };
   for (const auto& artifact : artifacts) {
-    add(CertificateKeyLabels::RuleFileName(rule, artifact.Type).value_or(artifact.FileName));
+    add(DeployKeyNames::RuleFileName(rule, artifact.Type).value_or(artifact.FileName));
   }
-  add(CertificateKeyLabels::DeployKeyFileName(rule, AgentKeyCustodyResolver::ResolveForCertificate(config, rule)));
-  add(std::string(CertificateKeyLabels::kTpmWrapBlobFileName));
-  add(std::string(CertificateKeyLabels::kTpmWrapSidecarFileName));
+  add(DeployKeyNames::DeployKeyFileName(rule, AgentKeyCustodyResolver::ResolveForCertificate(config, rule)));
+  add(std::string(DeployKeyNames::kTpmWrapBlobFileName));
+  add(std::string(DeployKeyNames::kTpmWrapSidecarFileName));
   add(std::string(Integrations::OpenSslPkcs11ConfigWriter::kFileName));
   if (!names.empty()) DeployedMaterialRecord::Add(directory, names);
 }

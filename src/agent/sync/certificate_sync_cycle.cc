@@ -9,6 +9,7 @@
 #include "agent/sync/certificate_key_lifecycle.h"
 #include "agent/sync/certificate_material_cleanup.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
+#include "agent/sync/certificate_tpm_key_deployment.h"
 #include "agent/sync/deploy_file_system.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/base/ascii_text.h"
@@ -248,11 +249,32 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   return {false, false, std::string(kIncomplete)};
 }
 
+Keys::CertificateKeyLabels::LabelsByDns CertificateSyncCycle::AssignTpmKeyLabels(const ManifestByDns& manifest,
+                                                                                const RulesByDns& rules) const {
+  // Two granted certificates never share a key label; only keys imported
+  // into the TPM use them here.
+  std::vector<Keys::CertificateKeyLabels::Certificate> certificates;
+  bool any_tpm = false;
+  for (const auto& [name, row] : manifest.Entries()) {
+    const ClientCertificateRule* const* rule_entry = rules.Find(row->PrimaryDNSName);
+    const ClientCertificateRule* rule = rule_entry != nullptr ? *rule_entry : nullptr;
+    try {
+      any_tpm = any_tpm || CertificateTpmKeyDeployment::IsTpmCustody(*config_, rule);
+      certificates.push_back({row->PrimaryDNSName, rule, ResolveDestinationDir(row->PrimaryDNSName, rule)});
+    } catch (const Shared::Diagnostics::Error&) {
+      // A name or custody that cannot be used fails that certificate later.
+    }
+  }
+  if (!any_tpm) return {};
+  return Keys::CertificateKeyLabels::Assign(*config_, certificates, *logger_);
+}
+
 bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules,
                                                        PendingHooks& pending, bool& all_synced, std::stop_token stop) {
   const ClientConfig& config = *config_;
   CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_,
                                     lifecycle_, host_.utc_now);
+  artifacts.SetKeyLabels(AssignTpmKeyLabels(manifest, rules));
   for (const auto& [name, row_pointer] : manifest.Entries()) {
     const ManifestEntry& row = *row_pointer;
     if (!row.AllowedDownload) continue;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "shared/http/http_client.h"
+#include "agent/keys/material/certificate_key_labels.h"
 #include "agent/sync/certificate_deployable_storage_paths.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
 #include "agent/sync/certificate_manifest_client.h"
@@ -103,6 +104,10 @@ class CertificateSyncCycle {
 
   SyncResult RunSteps(std::stop_token stop, PendingHooks& pending);
   // Step 12; returns false when the server became unreachable.
+  // The key labels of the granted certificates when one of them keeps its
+  // key in the TPM; empty otherwise.
+  Keys::CertificateKeyLabels::LabelsByDns AssignTpmKeyLabels(const ManifestByDns& manifest,
+                                                             const RulesByDns& rules) const;
   bool DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules, PendingHooks& pending,
                                    bool& all_synced, std::stop_token stop);
   // Step 9: removes the material of certificates no longer granted.

@@ -555,9 +555,6 @@ class FailingOnceLifecycle final : public ICertificateLifecycleSteps {
   }
   void LogPrivateKeyLocation(std::string_view, std::string_view, const fs::path&,
                              const Shared::Configuration::ClientCertificateRule*, std::string_view) override {}
-  void TryWritePkcs11IntegrationSnippetsAsync(std::string_view, const fs::path&,
-                                              const Shared::Configuration::ClientCertificateRule*,
-                                              std::stop_token) override {}
   bool fail = true;
 };
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/sync/agent_certificate_dns_matcher.h"
-#include "agent/sync/certificate_key_labels.h"
+#include "agent/sync/deploy_key_names.h"
 #include "agent/sync/tpm_pkcs11_deployable_key_probe.h"
 #include "shared/base/ascii_text.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
@@ -39,19 +39,19 @@ std::optional<AgentPrivateKeyReference> TryReadReference(const fs::path& path) {
 }
 
 bool BothTpmWrapFiles(const fs::path& directory) {
-  return FileExists(directory / CertificateKeyLabels::kTpmWrapSidecarFileName) &&
-         FileExists(directory / CertificateKeyLabels::kTpmWrapBlobFileName);
+  return FileExists(directory / DeployKeyNames::kTpmWrapSidecarFileName) &&
+         FileExists(directory / DeployKeyNames::kTpmWrapBlobFileName);
 }
 
 // The key-reference files that may name a certificate's TPM object.
 std::vector<fs::path> TpmReferenceCandidates(const fs::path& directory, const fs::path& keys,
                                              std::string_view primary_dns_name, const ClientCertificateRule* rule) {
-  std::string directory_label = CertificateKeyLabels::DirectoryLabel(primary_dns_name);
-  std::vector<fs::path> paths{directory / CertificateKeyLabels::kKeyReferenceFileName,
-                              keys / directory_label / CertificateKeyLabels::kKeyReferenceFileName,
+  std::string directory_label = DeployKeyNames::DirectoryLabel(primary_dns_name);
+  std::vector<fs::path> paths{directory / DeployKeyNames::kKeyReferenceFileName,
+                              keys / directory_label / DeployKeyNames::kKeyReferenceFileName,
                               keys / (directory_label + ".keyref")};
   for (const char* type : {"privkey", "key"}) {
-    if (auto name = CertificateKeyLabels::RuleFileName(rule, type)) {
+    if (auto name = DeployKeyNames::RuleFileName(rule, type)) {
       paths.push_back(directory / Shared::Keys::AgentPrivateKeyReferencePath::Normalize(*name));
     }
   }
@@ -102,7 +102,7 @@ fs::path DeployablePrivateKeyAvailability::FindPemPrivateKey(const fs::path& dir
   std::error_code error;
   if (!fs::is_directory(directory, error)) return {};
   for (const char* type : {"privkey", "key"}) {
-    if (auto name = CertificateKeyLabels::RuleFileName(rule, type)) {
+    if (auto name = DeployKeyNames::RuleFileName(rule, type)) {
       if (LooksLikePem(directory / *name)) return directory / *name;
     }
   }
@@ -123,8 +123,8 @@ bool DeployablePrivateKeyAvailability::HasDeployablePemPrivateKey(const fs::path
                                                                   const ClientCertificateRule* rule) {
   std::error_code error;
   if (!fs::is_directory(directory, error)) return false;
-  std::optional<std::string> named = CertificateKeyLabels::RuleFileName(rule, "privkey");
-  if (!named) named = CertificateKeyLabels::RuleFileName(rule, "key");
+  std::optional<std::string> named = DeployKeyNames::RuleFileName(rule, "privkey");
+  if (!named) named = DeployKeyNames::RuleFileName(rule, "key");
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
     if (named && name == *named) return LooksLikePem(it->path());
@@ -141,7 +141,7 @@ bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& c
                                                            std::string_view manifest_key_source,
                                                            const Keys::AgentKeyStoreHost& host) {
   fs::path keys(AgentIdentityPathResolver::ResolveCertificateStoragePath(config));
-  std::string directory_label = CertificateKeyLabels::DirectoryLabel(primary_dns_name);
+  std::string directory_label = DeployKeyNames::DirectoryLabel(primary_dns_name);
 
   // 1. TPM-wrapped copies.
   if (BothTpmWrapFiles(directory) || BothTpmWrapFiles(keys / directory_label)) return true;
@@ -157,8 +157,8 @@ bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& c
   }
 
   // 3. Software-sealed material.
-  std::optional<std::string> default_label = CertificateKeyLabels::TryDefaultObjectLabel(config, rule, primary_dns_name);
-  auto sealed = TryReadReference(directory / CertificateKeyLabels::DeployKeyFileName(rule, AgentKeyCustodyKind::SoftwareSealed));
+  std::optional<std::string> default_label = DeployKeyNames::TryDefaultObjectLabel(config, rule, primary_dns_name);
+  auto sealed = TryReadReference(directory / DeployKeyNames::DeployKeyFileName(rule, AgentKeyCustodyKind::SoftwareSealed));
   if (sealed && sealed->Storage == AgentKeyCustodyKind::SoftwareSealed &&
       FileExists(AgentIdentityLayout::SealedKeyPath(keys.string(), sealed->ObjectLabel))) {
     return true;

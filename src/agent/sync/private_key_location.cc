@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/sync/agent_certificate_dns_matcher.h"
-#include "agent/sync/certificate_key_labels.h"
+#include "agent/sync/deploy_key_names.h"
 #include "agent/sync/deployable_private_key_availability.h"
 #include "agent/sync/tpm_pkcs11_deployable_key_probe.h"
 #include "shared/base/ascii_text.h"
@@ -49,23 +49,23 @@ fs::path IdentityDirectory(const KeyLocationQuery& query) {
 }
 
 fs::path DeployReferencePath(const KeyLocationQuery& query, AgentKeyCustodyKind custody) {
-  return query.directory / CertificateKeyLabels::DeployKeyFileName(query.rule, custody);
+  return query.directory / DeployKeyNames::DeployKeyFileName(query.rule, custody);
 }
 
 std::string DefaultLabel(const KeyLocationQuery& query) {
-  return CertificateKeyLabels::TryDefaultObjectLabel(query.config, query.rule, query.primary_dns_name)
-      .value_or(CertificateKeyLabels::TpmSafeLabel(query.primary_dns_name));
+  return DeployKeyNames::TryDefaultObjectLabel(query.config, query.rule, query.primary_dns_name)
+      .value_or(DeployKeyNames::TpmSafeLabel(query.primary_dns_name));
 }
 
 // The reference files after the deploy reference of the TPM custody.
 std::vector<fs::path> TpmReferenceTail(const KeyLocationQuery& query) {
   fs::path keys = KeysDirectory(query);
-  std::string directory_label = CertificateKeyLabels::DirectoryLabel(query.primary_dns_name);
-  std::vector<fs::path> paths{query.directory / CertificateKeyLabels::kKeyReferenceFileName,
-                              keys / directory_label / CertificateKeyLabels::kKeyReferenceFileName,
+  std::string directory_label = DeployKeyNames::DirectoryLabel(query.primary_dns_name);
+  std::vector<fs::path> paths{query.directory / DeployKeyNames::kKeyReferenceFileName,
+                              keys / directory_label / DeployKeyNames::kKeyReferenceFileName,
                               keys / (directory_label + ".keyref")};
   for (const char* type : {"privkey", "key"}) {
-    if (auto name = CertificateKeyLabels::RuleFileName(query.rule, type)) {
+    if (auto name = DeployKeyNames::RuleFileName(query.rule, type)) {
       paths.push_back(query.directory / Shared::Keys::AgentPrivateKeyReferencePath::Normalize(*name));
     }
   }
@@ -74,11 +74,11 @@ std::vector<fs::path> TpmReferenceTail(const KeyLocationQuery& query) {
 
 std::string ResolveObjectLabel(const KeyLocationQuery& query) {
   fs::path keys = KeysDirectory(query);
-  std::string directory_label = CertificateKeyLabels::DirectoryLabel(query.primary_dns_name);
+  std::string directory_label = DeployKeyNames::DirectoryLabel(query.primary_dns_name);
   for (const fs::path& path :
        {DeployReferencePath(query, AgentKeyCustodyKind::Tpm), DeployReferencePath(query, AgentKeyCustodyKind::SoftwareSealed),
-        query.directory / CertificateKeyLabels::kTpmWrapSidecarFileName, keys / (directory_label + ".key.enc"),
-        keys / directory_label / CertificateKeyLabels::kTpmWrapSidecarFileName}) {
+        query.directory / DeployKeyNames::kTpmWrapSidecarFileName, keys / (directory_label + ".key.enc"),
+        keys / directory_label / DeployKeyNames::kTpmWrapSidecarFileName}) {
     if (!FileExists(path)) continue;
     if (auto reference = TryReadReference(path); reference && !Shared::Base::IsBlank(reference->ObjectLabel)) {
       return reference->ObjectLabel;
@@ -198,12 +198,12 @@ bool AgentDeployableKeyLocationDiagnostics::TryDescribe(const KeyLocationQuery& 
     return FileExists(local) ? local : wrap_directory / name;
   };
   auto both = [](const fs::path& directory) {
-    return FileExists(directory / CertificateKeyLabels::kTpmWrapSidecarFileName) &&
-           FileExists(directory / CertificateKeyLabels::kTpmWrapBlobFileName);
+    return FileExists(directory / DeployKeyNames::kTpmWrapSidecarFileName) &&
+           FileExists(directory / DeployKeyNames::kTpmWrapBlobFileName);
   };
   if (both(query.directory) || both(wrap_directory)) {
-    message = "TPM-wrapped disk; encrypted key " + Show(pick(CertificateKeyLabels::kTpmWrapBlobFileName)) +
-              "; metadata " + Show(pick(CertificateKeyLabels::kTpmWrapSidecarFileName));
+    message = "TPM-wrapped disk; encrypted key " + Show(pick(DeployKeyNames::kTpmWrapBlobFileName)) +
+              "; metadata " + Show(pick(DeployKeyNames::kTpmWrapSidecarFileName));
     return true;
   }
 
@@ -279,7 +279,7 @@ bool AgentDeployableKeyReferenceRepair::TryEnsureTpmDeployKeyRef(const KeyLocati
   std::optional<Probe::Result> result;
   std::string skip_reason;
   std::optional<std::string> default_label =
-      CertificateKeyLabels::TryDefaultObjectLabel(query.config, query.rule, query.primary_dns_name);
+      DeployKeyNames::TryDefaultObjectLabel(query.config, query.rule, query.primary_dns_name);
   if (default_label && Probe::TryProbeObject(query.config, *default_label, result, skip_reason, query.host) && result &&
       result->Found) {
     label = *default_label;

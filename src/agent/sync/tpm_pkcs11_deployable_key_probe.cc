@@ -12,7 +12,7 @@
 #include "agent/keys/tpm/pkcs11_native_library.h"
 #include "agent/keys/tpm/tpm_pkcs11_access_gate.h"
 #include "agent/keys/tpm/tpm_pkcs11_availability.h"
-#include "agent/sync/certificate_key_labels.h"
+#include "agent/sync/deploy_key_names.h"
 #include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
@@ -145,7 +145,7 @@ bool TpmPkcs11DeployableKeyProbe::TryFindTpmObjectLabelForCertificate(
   std::string skip_reason;
   bool ran = TryRunProbe(config, host, "", result, skip_reason, [&](const std::shared_ptr<IPkcs11Library>& library, Pkcs11Handle session) {
     for (const auto& label : library->ListPrivateKeyLabels(session)) {
-      if (CertificateKeyLabels::IsNonDeployableTpmObjectLabel(label)) continue;
+      if (DeployKeyNames::IsNonDeployableTpmObjectLabel(label)) continue;
       if (MatchesCertificate(library, session, label, spki, *bits)) {
         matched = label;
         return true;

@@ -2,8 +2,8 @@
 // label of a DNS name, the certificate's default object label, the
 // directory form of a label, and the deploy-directory key file of a
 // custody. Stateless; any thread.
-#ifndef VARNEL_AGENT_SYNC_CERTIFICATE_KEY_LABELS_H_
-#define VARNEL_AGENT_SYNC_CERTIFICATE_KEY_LABELS_H_
+#ifndef VARNEL_AGENT_SYNC_DEPLOY_KEY_NAMES_H_
+#define VARNEL_AGENT_SYNC_DEPLOY_KEY_NAMES_H_
 
 #include <optional>
 #include <string>
@@ -14,7 +14,7 @@
 
 namespace Varnel::Agent::Sync {
 
-class CertificateKeyLabels {
+class DeployKeyNames {
  public:
   static constexpr std::string_view kTpmWrapBlobFileName = "privkey.tpmwrap.enc";
   static constexpr std::string_view kTpmWrapSidecarFileName = "privkey.tpmwrap.json";
@@ -53,4 +53,4 @@ class CertificateKeyLabels {
 
 }  // namespace Varnel::Agent::Sync
 
-#endif  // VARNEL_AGENT_SYNC_CERTIFICATE_KEY_LABELS_H_
+#endif  // VARNEL_AGENT_SYNC_DEPLOY_KEY_NAMES_H_

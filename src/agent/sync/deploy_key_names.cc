@@ -1,12 +1,10 @@
-#include "agent/sync/certificate_key_labels.h"
+#include "agent/sync/deploy_key_names.h"
 
-#include <filesystem>
-
+#include "agent/keys/material/agent_key_material_persistence.h"
 #include "shared/base/ascii_text.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
-#include "shared/keys/agent_private_key_reference.h"
 #include "shared/keys/reserved_key_labels.h"
 
 namespace Varnel::Agent::Sync {
@@ -14,7 +12,7 @@ namespace Varnel::Agent::Sync {
 using Shared::Configuration::ClientCertificateRule;
 using Shared::Keys::AgentKeyCustodyKind;
 
-std::string CertificateKeyLabels::TpmSafeLabel(std::string_view dns_name) {
+std::string DeployKeyNames::TpmSafeLabel(std::string_view dns_name) {
   std::string label;
   label.reserve(dns_name.size());
   for (char c : dns_name) {
@@ -27,7 +25,7 @@ std::string CertificateKeyLabels::TpmSafeLabel(std::string_view dns_name) {
   return label.substr(first, last - first + 1);
 }
 
-std::optional<std::string> CertificateKeyLabels::TryDefaultObjectLabel(const Shared::Configuration::ClientConfig& config,
+std::optional<std::string> DeployKeyNames::TryDefaultObjectLabel(const Shared::Configuration::ClientConfig& config,
                                                                        const ClientCertificateRule* rule,
                                                                        std::string_view dns_name) {
   try {
@@ -37,38 +35,38 @@ std::optional<std::string> CertificateKeyLabels::TryDefaultObjectLabel(const Sha
   }
 }
 
-std::string CertificateKeyLabels::DirectoryLabel(std::string_view dns_name) {
+std::string DeployKeyNames::DirectoryLabel(std::string_view dns_name) {
   return Shared::Configuration::AgentIdentityLayout::SanitizeLabel(TpmSafeLabel(dns_name));
 }
 
-bool CertificateKeyLabels::IsNonDeployableTpmObjectLabel(std::string_view label) noexcept {
+bool DeployKeyNames::IsNonDeployableTpmObjectLabel(std::string_view label) noexcept {
   return Shared::Base::IsBlank(label) || Shared::Keys::ReservedKeyLabels::IsReservedLabel(label);
 }
 
-std::optional<std::string> CertificateKeyLabels::RuleFileName(const ClientCertificateRule* rule, std::string_view type) {
+std::optional<std::string> DeployKeyNames::RuleFileName(const ClientCertificateRule* rule, std::string_view type) {
   if (rule == nullptr) return std::nullopt;
   auto it = rule->FileNames.find(std::string(type));
   if (it == rule->FileNames.end() || Shared::Base::IsBlank(it->second)) return std::nullopt;
   return it->second;
 }
 
-std::string CertificateKeyLabels::DeployKeyFileName(const ClientCertificateRule* rule, AgentKeyCustodyKind custody) {
-  std::optional<std::string> entry = RuleFileName(rule, "privkey");
-  if (!entry) entry = RuleFileName(rule, "key");
-  if (!entry) {
-    switch (custody) {
-      case AgentKeyCustodyKind::TpmWrappedDisk:
-        return std::string(kTpmWrapSidecarFileName);
-      case AgentKeyCustodyKind::Tpm:
-        return std::string(kKeyReferenceFileName);
-      default:
-        return std::string(kSealedReferenceFileName);
+std::string DeployKeyNames::DeployKeyFileName(const ClientCertificateRule* rule, AgentKeyCustodyKind custody) {
+  if (rule != nullptr) {
+    try {
+      return Keys::AgentKeyMaterialPersistence::ResolvePrivateKeyFileName(*rule, custody);
+    } catch (const Shared::Diagnostics::ArgumentError&) {
+      // A rule name that would leave the directory is never used; the
+      // custody's own name is where the agent keeps the key instead.
     }
   }
-  if (custody == AgentKeyCustodyKind::Tpm) {
-    return std::filesystem::path(Shared::Keys::AgentPrivateKeyReferencePath::Normalize(*entry)).filename().string();
+  switch (custody) {
+    case AgentKeyCustodyKind::TpmWrappedDisk:
+      return std::string(kTpmWrapSidecarFileName);
+    case AgentKeyCustodyKind::Tpm:
+      return std::string(kKeyReferenceFileName);
+    default:
+      return std::string(kSealedReferenceFileName);
   }
-  return *entry;
 }
 
 }  // namespace Varnel::Agent::Sync
