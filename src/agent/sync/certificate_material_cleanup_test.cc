@@ -13,6 +13,7 @@
 #include "agent/sync/certificate_sync_cycle.h"
 #include "agent/sync/deployed_material_record.h"
 #include "agent/sync/testing/sync_test_environment.h"
+#include "agent/keys/tpm_capacity_probe.h"
 #include "gtest/gtest.h"
 #include "shared/keys/agent_key_custody_kind.h"
 #include "shared/diagnostics/errors.h"
@@ -172,6 +173,65 @@ TEST_F(WithdrawalTest, AReplacementThatMayNotBeIssuedIsWithdrawnWithItsHint) {
   EXPECT_TRUE(log_.Contains("WARN: sync: a.example.test certificate withdrawn; removed local material (grant Issue "
                             "policy to obtain a replacement)"))
       << log_.Joined();
+}
+
+}  // namespace
+}  // namespace Varnel::Agent::Sync
+
+namespace Varnel::Agent::Sync {
+namespace {
+
+// The validated configuration with TPM custody on the in-memory token (the
+// test host has no TPM for start-up validation to accept).
+class TpmCustodyValidator final : public Configuration::IAgentConfigValidator {
+ public:
+  explicit TpmCustodyValidator(std::shared_ptr<const Configuration::IAgentConfigValidator> inner)
+      : inner_(std::move(inner)) {}
+  Shared::Configuration::ClientConfig ValidateAndLoad(std::string_view path) const override {
+    Shared::Configuration::ClientConfig config = inner_->ValidateAndLoad(path);
+    config.KeyCustody = "tpm";
+    config.TpmPkcs11Module = "mock";
+    return config;
+  }
+
+ private:
+  std::shared_ptr<const Configuration::IAgentConfigValidator> inner_;
+};
+
+// Under TPM custody (the in-memory token): each cycle logs the token's
+// capacity, and a withdrawal re-initialises the shared module and rebuilds
+// the cycle's client before issuance and downloads go on.
+TEST(TpmWithdrawalTest, LogsCapacityAndRebuildsTheClientAfterAWithdrawal) {
+  SyncTestEnvironment env;
+  env.Routes().Grant(Row("a.example.test"));
+  env.Routes().Grant(Row("b.example.test"));
+  // The certificates keep PEM keys; the agent-wide custody is the TPM.
+  env.WriteConf("<Certificate \"a.example.test\">\nKeyCustody software_sealed\n</Certificate>\n"
+                "<Certificate \"b.example.test\">\nKeyCustody software_sealed\n</Certificate>\n");
+  CertificateSyncHost host = env.MakeHost();
+  host.validator = std::make_shared<TpmCustodyValidator>(host.validator);
+  int clients = 0;
+  auto real = host.create_client;
+  host.create_client = [real, &clients](const Shared::Configuration::ClientConfig& config, std::string_view id) {
+    ++clients;
+    Shared::Configuration::ClientConfig sealed = config;  // the identity stays sealed on disk
+    sealed.KeyCustody = "software_sealed";
+    return real(sealed, id);
+  };
+  Testing::LogCapture log;
+  CertificateSyncCycle cycle(env.ConfPath().string(), log.Logger(), host);
+  ASSERT_TRUE(cycle.SyncAllCertificatesAsync({}).Success) << log.Joined();
+  std::string line =
+      "sync: " + Tpm::TpmCapacityProbe::FormatOperatorLine(Tpm::TpmCapacityProbe::Capture(*cycle.Config(), host.key_host));
+  EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Joined();
+  EXPECT_EQ(clients, 1);
+
+  env.Routes().Revoke("a.example.test");
+  log.Clear();
+  ASSERT_TRUE(cycle.SyncAllCertificatesAsync({}).Success) << log.Joined();
+  EXPECT_TRUE(log.Contains("sync: a.example.test certificate withdrawn; removed local material"));
+  EXPECT_EQ(clients, 3);  // the cycle's own, and the one rebuilt after the withdrawal
+  EXPECT_TRUE(log.Contains("sync: b.example.test unchanged"));
 }
 
 }  // namespace

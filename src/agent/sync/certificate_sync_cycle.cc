@@ -5,6 +5,7 @@
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/sync/certificate_artifact_sync.h"
 #include "agent/keys/agent_private_key_store_factory.h"
+#include "agent/keys/tpm_capacity_probe.h"
 #include "agent/sync/certificate_issuer.h"
 #include "agent/sync/certificate_key_lifecycle.h"
 #include "agent/sync/certificate_material_cleanup.h"
@@ -151,8 +152,16 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   if (!fetched.Ok) return {false, fetched.ShouldRetryQuickly, fetched.RetryMessage};
   const std::vector<ManifestEntry>& manifest = *fetched.Entries;
 
-  // 6. The TPM's capacity line belongs to TPM custody, which this build's
-  // identity loading does not reach; the probe comes with the TPM key store.
+  // 6. How full the TPM is, under TPM custody. A module that cannot be
+  // prepared or loaded fails the cycle here.
+  if (Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config) == Shared::Keys::AgentKeyCustodyKind::Tpm) {
+    Tpm::TpmCapacitySnapshot capacity = Tpm::TpmCapacityProbe::Capture(config, host_.key_host);
+    logger_->LogInformation("sync: {CapacityLine}", Tpm::TpmCapacityProbe::FormatOperatorLine(capacity));
+    if (capacity.HasNoFreePrivateMemory() ||
+        capacity.IsBelowFreePercentThreshold(Tpm::TpmCapacityProbe::ResolveWarnFreePercent(config))) {
+      logger_->LogWarning("sync: TPM storage is below the configured free-space warning threshold");
+    }
+  }
 
   // 7. What the manifest grants.
   std::size_t downloads = 0, issues = 0, expiring = 0;
