@@ -8,6 +8,8 @@
 #include "agent/keys/tpm_capacity_probe.h"
 #include "agent/sync/certificate_issuer.h"
 #include "agent/sync/certificate_key_lifecycle.h"
+#include "agent/sync/client_supplied_issuance_service.h"
+#include "agent/sync/staged_certificate_key.h"
 #include "agent/sync/certificate_material_cleanup.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
 #include "agent/sync/certificate_tpm_key_deployment.h"
@@ -189,8 +191,23 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   rows.reserve(latest.size());
   for (const auto& [name, row] : latest.Entries()) rows.push_back(row);
   IssuancePolling polling{host_.utc_now, host_.delay, host_.timings.poll_interval, host_.timings.poll_limit};
+  CertificateIssuer* polling_issuer = nullptr;
+  ClientSuppliedIssuanceContext client_supplied_context;
+  client_supplied_context.client = [this]() -> Shared::Http::IHttpClient& { return Client(); };
+  client_supplied_context.release_client = [this] { ReleaseHttpClientForExclusiveTpmAccess(); };
+  client_supplied_context.ensure_client = [this] { EnsureHttpClientReady(); };
+  client_supplied_context.resolve_destination_dir = [this](std::string_view name, const ClientCertificateRule* rule) {
+    return ResolveDestinationDir(name, rule);
+  };
+  client_supplied_context.poll = [&polling_issuer](std::string_view id, std::string_view name, std::stop_token token) {
+    polling_issuer->PollRequestUntilTerminalAsync(id, name, token);
+  };
+  client_supplied_context.key_host = host_.key_host;
+  client_supplied_context.custody_host.Keys = host_.key_host;
+  ClientSuppliedIssuanceService client_supplied(config, *logger_, std::move(client_supplied_context));
   CertificateIssuer issuer([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_, polling,
-                           host_.client_supplied.get());
+                           host_.client_supplied ? host_.client_supplied.get() : &client_supplied);
+  polling_issuer = &issuer;
   issuer.IssueExpiringCertificatesAsync(rows, rules, stop);
 
   // The key steps of this cycle: the host's, else the built-in ones.
@@ -303,6 +320,13 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
       SyncStatus status =
           artifacts.SyncCertificateAsync(row.RequestId, domain, directory, list, rule, row.KeySource, stop);
       if (status == SyncStatus::Updated || status == SyncStatus::UpToDate) {
+        // A key generated for this certificate takes over once the
+        // certificate that carries it is deployed.
+        StagedCertificateKey::TryPromote(config, domain, rule, directory, host_.key_host,
+                                         [this](std::string_view dns_name, const ClientCertificateRule* r) {
+                                           return ResolveDestinationDir(dns_name, r);
+                                         },
+                                         *logger_, stop);
         CertificateMaterialCleanup::RecordDeployedMaterial(config, rule, directory, list);
       }
       switch (status) {
