@@ -12,6 +12,7 @@
 #include "agent/keys/material/agent_key_material_persistence.h"
 #include "agent/sync/agent_certificate_dns_matcher.h"
 #include "agent/sync/deploy_file_system.h"
+#include "agent/sync/private_key_location.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Sync {
@@ -116,6 +117,8 @@ bool StagedCertificateKey::TryPromote(const Shared::Configuration::ClientConfig&
         logger, stop);
   }
   DeployFileSystem::RemoveQuietly(directory / kFileName);
+  AgentDeployableKeyLocationDiagnostics::LogPrivateKeyLocation(
+      logger, "sync", KeyLocationQuery{config, primary_dns_name, rule, directory, "client_supplied", key_host});
   return true;
 }
 
