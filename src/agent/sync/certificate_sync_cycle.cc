@@ -50,7 +50,7 @@ void CertificateSyncCycle::PendingHooks::Append(const PendingHooks& other) {
 
 CertificateSyncCycle::CertificateSyncCycle(std::string config_path, std::shared_ptr<Shared::Diagnostics::ILogger> logger,
                                            const CertificateSyncHost& host)
-    : config_path_(std::move(config_path)), logger_(std::move(logger)), host_(host) {}
+    : config_path_(std::move(config_path)), logger_(std::move(logger)), host_(host), requested_backoff_(host.utc_now) {}
 
 CertificateSyncCycle::~CertificateSyncCycle() = default;
 
@@ -208,6 +208,7 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   CertificateIssuer issuer([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_, polling,
                            host_.client_supplied ? host_.client_supplied.get() : &client_supplied);
   polling_issuer = &issuer;
+  issuer.SetRequestedBackoff(&requested_backoff_);
   issuer.IssueExpiringCertificatesAsync(rows, rules, stop);
 
   // The key steps of this cycle: the host's, else the built-in ones.

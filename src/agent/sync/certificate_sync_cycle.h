@@ -29,6 +29,7 @@
 #include "agent/sync/certificate_lifecycle_steps.h"
 #include "agent/sync/certificate_manifest_client.h"
 #include "agent/sync/certificate_sync_host.h"
+#include "agent/sync/requested_issuance_backoff.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
 
@@ -128,6 +129,7 @@ class CertificateSyncCycle {
   // The key steps of the running cycle (null between cycles).
   ICertificateLifecycleSteps* lifecycle_ = nullptr;
   PendingHooks owed_;
+  RequestedIssuanceBackoff requested_backoff_;
 };
 
 }  // namespace Varnel::Agent::Sync

@@ -148,6 +148,33 @@ TEST_F(ClientSuppliedIssuanceTest, APendingRenewalLeavesTheDeployedPairWorking) 
                                                                      Deploy(), "client_supplied"));
 }
 
+TEST_F(ClientSuppliedIssuanceTest, ARequestedNameNeverGrantedIsAskedForLessAndLessOften) {
+  env_.WriteConf("<Certificate \"ungranted.example.test\">\nRequested true\nKeySource client_supplied\nKeyCustody "
+                 "software_sealed\n</Certificate>\n");
+  env_.Routes().SetPollStatuses({"pending"});
+  host_.timings.poll_limit = std::chrono::milliseconds(1);
+  CertificateSyncCycle cycle(env_.ConfPath().string(), log_.Logger(), host_);
+  // Cycles every five minutes for an hour: requests at 0, 5, 15 and 35
+  // minutes (waits of 5, 10, 20 and then 40 minutes).
+  for (int minute = 0; minute <= 60; minute += 5) {
+    cycle.SyncAllCertificatesAsync({});
+    env_.Sleeper().Advance(std::chrono::minutes(5));
+  }
+  EXPECT_EQ(env_.Routes().IssueRequests().size(), 4u) << log_.Joined();
+  EXPECT_EQ(log_.Count("issue: ungranted.example.test is not granted to this agent; next request in 5 minutes"), 1u);
+  EXPECT_EQ(log_.Count("issue: ungranted.example.test is not granted to this agent; next request in 40 minutes"), 1u);
+  // Once granted, the name starts over.
+  Testing::TestGrantedCertificate row;
+  row.primary_dns_name = "ungranted.example.test";
+  row.key_source = "client_supplied";
+  env_.Routes().Grant(row);
+  cycle.SyncAllCertificatesAsync({});
+  env_.Routes().Revoke("ungranted.example.test");
+  std::size_t before = env_.Routes().IssueRequests().size();
+  cycle.SyncAllCertificatesAsync({});
+  EXPECT_EQ(env_.Routes().IssueRequests().size(), before + 1);
+}
+
 TEST(ClientSuppliedIssuanceRulesTest, RequirementsAndTexts) {
   using S = ClientSuppliedIssuanceService;
   EXPECT_EQ(S::ResolveEffectiveIssueKeyCustody(CertificateKeyCustodyKind::TpmRequired, CertificateKeyCustodyKind::Either),
