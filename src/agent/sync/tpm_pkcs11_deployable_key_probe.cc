@@ -88,8 +88,13 @@ std::optional<int> RsaKeyBits(const Shared::Crypto::X509Certificate& certificate
   return EVP_PKEY_get_bits(key);
 }
 
-bool MatchesCertificate(const std::shared_ptr<IPkcs11Library>& library, Pkcs11Handle session, const std::string& label,
-                        const std::vector<std::uint8_t>& spki, int key_bits) {
+}  // namespace
+
+bool TpmPkcs11DeployableKeyProbe::TryMatchCertificateToTpmLabel(const std::shared_ptr<IPkcs11Library>& library,
+                                                                 Pkcs11Handle session, std::string_view label,
+                                                                 const Shared::Crypto::X509Certificate& certificate) {
+  std::optional<int> key_bits = RsaKeyBits(certificate);
+  if (!key_bits) return false;
   try {
     Pkcs11Handle private_key = library->FindPrivateKeyByLabel(session, label);
     Pkcs11Handle public_key = private_key;
@@ -97,16 +102,14 @@ bool MatchesCertificate(const std::shared_ptr<IPkcs11Library>& library, Pkcs11Ha
       public_key = library->FindPublicKeyByLabel(session, label);
     } catch (const std::exception&) {
     }
-    // The key size is the certificate's: a 4096-bit object read with a
+    // The key size is the certificate's: a larger object read with a
     // nominal 2048-bit width would not export at all.
-    Keys::Pkcs11Rsa view(library, session, private_key, public_key, key_bits);
-    return view.PublicKeySpkiDer() == spki;
+    Keys::Pkcs11Rsa view(library, session, private_key, public_key, *key_bits);
+    return view.PublicKeySpkiDer() == certificate.PublicKeySpkiDer();
   } catch (const std::exception&) {
     return false;
   }
 }
-
-}  // namespace
 
 bool TpmPkcs11DeployableKeyProbe::ShouldProbeForClientSuppliedKey(const Shared::Configuration::ClientConfig& config,
                                                                   const Shared::Configuration::ClientCertificateRule* rule) {
@@ -138,15 +141,13 @@ bool TpmPkcs11DeployableKeyProbe::TryFindTpmObjectLabelForCertificate(
   object_label.clear();
   result.reset();
   if (AgentKeyCustodyResolver::ResolveGlobal(config) != AgentKeyCustodyKind::Tpm) return false;
-  std::optional<int> bits = RsaKeyBits(certificate);
-  if (!bits) return false;
-  std::vector<std::uint8_t> spki = certificate.PublicKeySpkiDer();
+  if (!RsaKeyBits(certificate)) return false;
   std::string matched;
   std::string skip_reason;
   bool ran = TryRunProbe(config, host, "", result, skip_reason, [&](const std::shared_ptr<IPkcs11Library>& library, Pkcs11Handle session) {
     for (const auto& label : library->ListPrivateKeyLabels(session)) {
       if (DeployKeyNames::IsNonDeployableTpmObjectLabel(label)) continue;
-      if (MatchesCertificate(library, session, label, spki, *bits)) {
+      if (TryMatchCertificateToTpmLabel(library, session, label, certificate)) {
         matched = label;
         return true;
       }

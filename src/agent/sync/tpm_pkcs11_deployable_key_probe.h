@@ -17,12 +17,14 @@
 #ifndef VARNEL_AGENT_SYNC_TPM_PKCS11_DEPLOYABLE_KEY_PROBE_H_
 #define VARNEL_AGENT_SYNC_TPM_PKCS11_DEPLOYABLE_KEY_PROBE_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/keys/agent_key_store_host.h"
+#include "agent/keys/tpm/i_pkcs11_library.h"
 #include "shared/configuration/client_config.h"
 #include "shared/crypto/x509_certificate.h"
 
@@ -62,6 +64,13 @@ class TpmPkcs11DeployableKeyProbe {
   static bool TryListPrivateKeyLabels(const Shared::Configuration::ClientConfig& config,
                                       std::vector<std::string>& labels, std::string& skip_reason,
                                       const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System());
+
+  // Whether the private-key object `label` of an open session is the
+  // certificate's key: an RSA certificate (of any size) whose public key
+  // equals the object's. Errors count as no match.
+  static bool TryMatchCertificateToTpmLabel(const std::shared_ptr<Tpm::IPkcs11Library>& library,
+                                            Tpm::Pkcs11Handle session, std::string_view label,
+                                            const Shared::Crypto::X509Certificate& certificate);
 
   // "/dev/tpmrm0" when that device exists, else "/dev/tpm0".
   static std::string ResolveTpmDevicePath();
