@@ -55,8 +55,8 @@ class CertificateIssuer {
  public:
   // `client` hands out the cycle's current HTTPS client (the cycle may
   // rebuild it between certificates). `client_supplied` is the issuance with
-  // a key generated on this host; null when this build has none, which makes
-  // every client-supplied attempt fail with kClientSuppliedUnavailable.
+  // a key generated on this host; null makes every client-supplied attempt
+  // fail with kClientSuppliedUnavailable (tests of the plan).
   CertificateIssuer(std::function<Shared::Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
                     Shared::Diagnostics::ILogger& logger, IssuancePolling polling,
                     IClientSuppliedIssuance* client_supplied);

@@ -1,7 +1,7 @@
-// Steps of the sync cycle that belong to the certificate's key and
-// lifecycle beyond download and deployment: removing the material of
-// certificates that are no longer granted, re-obtaining private keys that
-// went missing, and the private-key location lines after each certificate.
+// Steps of the sync cycle that belong to the certificate's key beyond
+// download and deployment: re-obtaining private keys that went missing, and
+// the private-key location line after each certificate. (Withdrawal is
+// CertificateMaterialCleanup.)
 // The cycle calls them at their places (CertificateKeyLifecycle; tests may
 // put other steps in the host).
 //
