@@ -10,7 +10,6 @@
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
-#include "shared/keys/agent_private_key_reference_file.h"
 #include "shared/keys/tpm_wrapped_disk_sidecar.h"
 
 namespace Varnel::Agent::Sync {
@@ -43,12 +42,9 @@ std::vector<std::string> ExistingRecordedFiles(const fs::path& directory) {
 }
 
 std::optional<std::string> ReferenceLabel(const fs::path& path) {
-  if (!IsRegularFile(path)) return std::nullopt;
-  Shared::Keys::AgentPrivateKeyReference reference;
-  std::string error;
-  if (!Shared::Keys::AgentPrivateKeyReferenceFile::TryRead(path.string(), reference, error)) return std::nullopt;
-  if (reference.IsIdentityKey || Shared::Base::IsBlank(reference.ObjectLabel)) return std::nullopt;
-  return reference.ObjectLabel;
+  auto reference = DeployKeyNames::TryReadReference(path);
+  if (!reference || reference->IsIdentityKey || Shared::Base::IsBlank(reference->ObjectLabel)) return std::nullopt;
+  return reference->ObjectLabel;
 }
 
 std::optional<std::string> SidecarLabel(const fs::path& path) {

@@ -13,6 +13,7 @@
 #include "agent/sync/certificate_sync_cycle.h"
 #include "agent/sync/deployed_material_record.h"
 #include "agent/sync/testing/sync_test_environment.h"
+#include "agent/sync/testing/tpm_custody_test_host.h"
 #include "agent/keys/tpm_capacity_probe.h"
 #include "gtest/gtest.h"
 #include "shared/keys/agent_key_custody_kind.h"
@@ -181,23 +182,6 @@ TEST_F(WithdrawalTest, AReplacementThatMayNotBeIssuedIsWithdrawnWithItsHint) {
 namespace Varnel::Agent::Sync {
 namespace {
 
-// The validated configuration with TPM custody on the in-memory token (the
-// test host has no TPM for start-up validation to accept).
-class TpmCustodyValidator final : public Configuration::IAgentConfigValidator {
- public:
-  explicit TpmCustodyValidator(std::shared_ptr<const Configuration::IAgentConfigValidator> inner)
-      : inner_(std::move(inner)) {}
-  Shared::Configuration::ClientConfig ValidateAndLoad(std::string_view path) const override {
-    Shared::Configuration::ClientConfig config = inner_->ValidateAndLoad(path);
-    config.KeyCustody = "tpm";
-    config.TpmPkcs11Module = "mock";
-    return config;
-  }
-
- private:
-  std::shared_ptr<const Configuration::IAgentConfigValidator> inner_;
-};
-
 // Under TPM custody (the in-memory token): each cycle logs the token's
 // capacity, and a withdrawal re-initialises the shared module and rebuilds
 // the cycle's client before issuance and downloads go on.
@@ -208,15 +192,12 @@ TEST(TpmWithdrawalTest, LogsCapacityAndRebuildsTheClientAfterAWithdrawal) {
   // The certificates keep PEM keys; the agent-wide custody is the TPM.
   env.WriteConf("<Certificate \"a.example.test\">\nKeyCustody software_sealed\n</Certificate>\n"
                 "<Certificate \"b.example.test\">\nKeyCustody software_sealed\n</Certificate>\n");
-  CertificateSyncHost host = env.MakeHost();
-  host.validator = std::make_shared<TpmCustodyValidator>(host.validator);
+  CertificateSyncHost host = MakeTpmCustodyHost(env);
   int clients = 0;
   auto real = host.create_client;
   host.create_client = [real, &clients](const Shared::Configuration::ClientConfig& config, std::string_view id) {
     ++clients;
-    Shared::Configuration::ClientConfig sealed = config;  // the identity stays sealed on disk
-    sealed.KeyCustody = "software_sealed";
-    return real(sealed, id);
+    return real(config, id);
   };
   Testing::LogCapture log;
   CertificateSyncCycle cycle(env.ConfPath().string(), log.Logger(), host);

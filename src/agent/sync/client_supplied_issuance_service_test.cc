@@ -13,6 +13,7 @@
 #include "agent/sync/deployable_private_key_availability.h"
 #include "agent/sync/staged_certificate_key.h"
 #include "agent/sync/testing/sync_test_environment.h"
+#include "agent/sync/testing/tpm_custody_test_host.h"
 #include "gtest/gtest.h"
 #include "shared/crypto/x509_certificate.h"
 #include "testing/support/log_capture.h"
@@ -25,39 +26,11 @@ using Shared::Keys::CertificateKeyAlgorithmKind;
 using Shared::Keys::CertificateKeyCustodyKind;
 using Shared::Keys::AgentKeyCustodyKind;
 
-// agent.conf as written, with TPM custody on the in-memory token.
-class TpmCustodyValidator final : public Configuration::IAgentConfigValidator {
- public:
-  explicit TpmCustodyValidator(std::shared_ptr<const Configuration::IAgentConfigValidator> inner)
-      : inner_(std::move(inner)) {}
-  Shared::Configuration::ClientConfig ValidateAndLoad(std::string_view path) const override {
-    Shared::Configuration::ClientConfig config = inner_->ValidateAndLoad(path);
-    config.KeyCustody = "tpm";
-    config.TpmPkcs11Module = "mock";
-    return config;
-  }
-
- private:
-  std::shared_ptr<const Configuration::IAgentConfigValidator> inner_;
-};
-
 class ClientSuppliedIssuanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("VARNEL_PKCS11_MOCK", "1", 1);  // this test process only
-    host_ = env_.MakeHost();
-    host_.validator = std::make_shared<TpmCustodyValidator>(host_.validator);
-    auto environment = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "VARNEL_PKCS11_MOCK") return std::string("1");
-      return std::nullopt;
-    };
-    host_.key_host.Identity = Shared::Keys::MachineIdentity((env_.Root() / "host/machine-id").string(), environment);
-    auto real = host_.create_client;
-    host_.create_client = [real](const Shared::Configuration::ClientConfig& config, std::string_view id) {
-      Shared::Configuration::ClientConfig sealed = config;  // the identity stays sealed on disk
-      sealed.KeyCustody = "software_sealed";
-      return real(sealed, id);
-    };
+    host_ = MakeTpmCustodyHost(env_, /*mock_switch=*/true);
   }
 
   Testing::TestGrantedCertificate Row(bool expiring) {

@@ -1,10 +1,13 @@
 #include "agent/sync/deploy_key_names.h"
 
+#include <system_error>
+
 #include "agent/keys/material/agent_key_material_persistence.h"
 #include "shared/base/ascii_text.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
+#include "shared/keys/agent_private_key_reference_file.h"
 #include "shared/keys/reserved_key_labels.h"
 
 namespace Varnel::Agent::Sync {
@@ -48,6 +51,15 @@ std::optional<std::string> DeployKeyNames::RuleFileName(const ClientCertificateR
   auto it = rule->FileNames.find(std::string(type));
   if (it == rule->FileNames.end() || Shared::Base::IsBlank(it->second)) return std::nullopt;
   return it->second;
+}
+
+std::optional<Shared::Keys::AgentPrivateKeyReference> DeployKeyNames::TryReadReference(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  Shared::Keys::AgentPrivateKeyReference reference;
+  std::string read_error;
+  if (!Shared::Keys::AgentPrivateKeyReferenceFile::TryRead(path.string(), reference, read_error)) return std::nullopt;
+  return reference;
 }
 
 std::string DeployKeyNames::DeployKeyFileName(const ClientCertificateRule* rule, AgentKeyCustodyKind custody) {

@@ -1,16 +1,18 @@
 // The names under which a certificate's private key is kept: the TPM-safe
 // label of a DNS name, the certificate's default object label, the
 // directory form of a label, and the deploy-directory key file of a
-// custody. Stateless; any thread.
+// custody (and the reading of such a file). Stateless; any thread.
 #ifndef VARNEL_AGENT_SYNC_DEPLOY_KEY_NAMES_H_
 #define VARNEL_AGENT_SYNC_DEPLOY_KEY_NAMES_H_
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "shared/configuration/client_config.h"
 #include "shared/keys/agent_key_custody_kind.h"
+#include "shared/keys/agent_private_key_reference.h"
 
 namespace Varnel::Agent::Sync {
 
@@ -45,6 +47,10 @@ class DeployKeyNames {
   // "privkey.tpmwrap.json", "privkey.keyref" or "privkey.sealed.enc".
   static std::string DeployKeyFileName(const Shared::Configuration::ClientCertificateRule* rule,
                                        Shared::Keys::AgentKeyCustodyKind custody);
+
+  // The key reference in a regular file `path`, or nothing when there is
+  // none or it does not read.
+  static std::optional<Shared::Keys::AgentPrivateKeyReference> TryReadReference(const std::filesystem::path& path);
 
   // The rule's FileNames entry for `type`, if any.
   static std::optional<std::string> RuleFileName(const Shared::Configuration::ClientCertificateRule* rule,

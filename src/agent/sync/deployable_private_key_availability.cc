@@ -12,7 +12,6 @@
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/keys/agent_key_custody_resolver.h"
 #include "shared/keys/agent_private_key_reference.h"
-#include "shared/keys/agent_private_key_reference_file.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -31,11 +30,7 @@ bool FileExists(const fs::path& path) {
 }
 
 std::optional<AgentPrivateKeyReference> TryReadReference(const fs::path& path) {
-  if (!FileExists(path)) return std::nullopt;
-  AgentPrivateKeyReference reference;
-  std::string error;
-  if (!Shared::Keys::AgentPrivateKeyReferenceFile::TryRead(path.string(), reference, error)) return std::nullopt;
-  return reference;
+  return DeployKeyNames::TryReadReference(path);
 }
 
 bool BothTpmWrapFiles(const fs::path& directory) {

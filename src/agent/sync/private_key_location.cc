@@ -31,11 +31,7 @@ bool FileExists(const fs::path& path) {
 }
 
 std::optional<AgentPrivateKeyReference> TryReadReference(const fs::path& path) {
-  if (!FileExists(path)) return std::nullopt;
-  AgentPrivateKeyReference reference;
-  std::string error;
-  if (!Shared::Keys::AgentPrivateKeyReferenceFile::TryRead(path.string(), reference, error)) return std::nullopt;
-  return reference;
+  return DeployKeyNames::TryReadReference(path);
 }
 
 std::string Show(const fs::path& path) { return AgentDeployableKeyLocationDiagnostics::FormatPath(path); }
