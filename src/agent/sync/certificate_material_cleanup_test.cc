@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "shared/keys/agent_key_custody_kind.h"
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/agent_private_key_reference_file.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/test_pki.h"
 
@@ -159,6 +160,28 @@ TEST_F(WithdrawalTest, RemovesExactlyWhatTheAgentDeployedAndRunsTheHooks) {
   log_.Clear();
   ASSERT_TRUE(Run().Success);
   EXPECT_FALSE(log_.Contains("post-hook"));
+}
+
+TEST_F(WithdrawalTest, KeysUnderTheAgentsOwnLabelsAreNeverDestroyed) {
+  env_.Routes().Grant(Row("a.example.test"));
+  Make();
+  ASSERT_TRUE(Run().Success) << log_.Joined();
+  // A damaged key reference of a's that names the TPM wrap key, recorded by
+  // the next cycle as a's key file.
+  Shared::Keys::AgentPrivateKeyReference reference;
+  reference.Storage = Shared::Keys::AgentKeyCustodyKind::SoftwareSealed;
+  reference.ObjectLabel = "varnel-dek-wrap";
+  Shared::Keys::AgentPrivateKeyReferenceFile::Write((env_.DeployDir("a.example.test") / "privkey.sealed.enc").string(),
+                                                    reference);
+  Testing::WriteFile(env_.KeysDir() / "varnel-dek-wrap.key.enc", "the wrap key's blob");
+  ASSERT_TRUE(Run().Success) << log_.Joined();
+
+  env_.Routes().Revoke("a.example.test");
+  log_.Clear();
+  EXPECT_TRUE(Run().Success) << log_.Joined();
+  EXPECT_FALSE(fs::exists(env_.DeployDir("a.example.test")));
+  EXPECT_TRUE(fs::exists(env_.KeysDir() / "varnel-dek-wrap.key.enc"));
+  EXPECT_FALSE(log_.Contains("varnel-dek-wrap")) << log_.Joined();
 }
 
 TEST_F(WithdrawalTest, AReplacementThatMayNotBeIssuedIsWithdrawnWithItsHint) {
