@@ -10,6 +10,7 @@
 #include "agent/sync/certificate_tpm_key_deployment.h"
 #include "agent/sync/deployable_private_key_availability.h"
 #include "agent/sync/private_key_location.h"
+#include "agent/sync/staged_certificate_key.h"
 #include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/secret_buffer.h"
@@ -78,6 +79,12 @@ bool CertificateKeyLifecycle::HasUsableKey(const ManifestEntry& entry, const Cli
 void CertificateKeyLifecycle::LogPrivateKeyLocation(std::string_view prefix, std::string_view primary_dns_name,
                                                     const fs::path& directory, const ClientCertificateRule* rule,
                                                     std::string_view manifest_key_source) {
+  // A key generated for the certificate just deployed takes over first (and
+  // logs its own location line), so the line never names the old key.
+  if (StagedCertificateKey::TryPromote(config_, primary_dns_name, rule, directory, key_host_, resolve_destination_dir_,
+                                       logger_, {})) {
+    return;
+  }
   KeyLocationQuery query{config_, primary_dns_name, rule, directory, manifest_key_source, key_host_};
   AgentDeployableKeyLocationDiagnostics::LogPrivateKeyLocation(logger_, prefix, query);
 }

@@ -85,6 +85,7 @@ TEST_F(ClientSuppliedIssuanceTest, IssuedEndToEndInEveryCustodyTier) {
       EXPECT_TRUE(fs::exists(Deploy() / c.key_file)) << c.key_file;
     }
     EXPECT_TRUE(log_.Contains("private key: ")) << log_.Joined();
+    EXPECT_FALSE(log_.Contains("private key: not found for")) << log_.Joined();
 
     // The next cycle finds the key usable: nothing is issued again.
     env_.Routes().Grant(Row(false));
