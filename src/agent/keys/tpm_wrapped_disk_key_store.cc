@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/keys/client_supplied_key_generation.h"
+#include "agent/keys/key_store_files.h"
 #include "agent/keys/software_rsa_signer.h"
 #include "shared/base/ascii_text.h"
 #include "shared/certificate/tls_csr_generator.h"
@@ -34,9 +35,6 @@ using Shared::Keys::SecretBytes;
 using Shared::Keys::SoftwareSealedKeyCrypto;
 using Shared::Keys::TpmWrappedDiskSidecar;
 
-bool IsIdentity(std::string_view label, bool is_identity_key) {
-  return is_identity_key || label == ReservedKeyLabels::kIdentityLabel;
-}
 
 fs::path WithSuffix(fs::path path, std::string_view suffix) {
   path += std::string(suffix);
@@ -45,27 +43,16 @@ fs::path WithSuffix(fs::path path, std::string_view suffix) {
 
 fs::path Pending(const fs::path& sidecar) { return WithSuffix(sidecar, TpmWrappedDiskKeyStore::kPendingSuffix); }
 
-bool FileExists(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
+bool IsIdentity(std::string_view label, bool is_identity_key) {
+  return KeyStoreFiles::IsIdentityKey(label, is_identity_key);
 }
-
-void RemoveIfPresent(const fs::path& path) {
-  std::error_code error;
-  if (!fs::remove(path, error) && error && error != std::errc::no_such_file_or_directory) {
-    throw IoError("Could not delete the key file " + path.string() + ": " + error.message() + ".");
-  }
-}
+bool FileExists(const fs::path& path) { return KeyStoreFiles::RegularFileExists(path); }
+using KeyStoreFiles::RemoveIfPresent;
 
 std::shared_ptr<const AgentPrivateKeyReference> MakeReference(std::string_view label, std::string algorithm,
                                                              bool is_identity_key) {
-  auto reference = std::make_shared<AgentPrivateKeyReference>();
-  reference->Version = 1;
-  reference->Storage = AgentKeyCustodyKind::TpmWrappedDisk;
-  reference->ObjectLabel = std::string(label);
-  reference->Algorithm = std::move(algorithm);
-  reference->IsIdentityKey = is_identity_key;
-  return reference;
+  return KeyStoreFiles::MakeReference(AgentKeyCustodyKind::TpmWrappedDisk, label, std::move(algorithm),
+                                      is_identity_key);
 }
 
 SecretBytes NewDataKey() {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "agent/keys/testing/key_store_test_host.h"
+#include "agent/keys/testing/key_test_material.h"
 #include "agent/keys/tpm/mock_pkcs11_library.h"
 #include "agent/keys/tpm/pkcs11_native_library.h"
 #include "agent/keys/tpm/testing/pkcs11_test_rig.h"
@@ -23,30 +24,8 @@ using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::CertificateKeyAlgorithmKind;
 using Shared::Keys::TpmWrappedDiskSidecar;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes CsrSpki(const std::string& csr_pem) {
-  BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
-  X509_REQ* request = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(X509_REQ_get0_pubkey(request), &der);
-  Bytes spki(der, der + length);
-  OPENSSL_free(der);
-  X509_REQ_free(request);
-  return spki;
-}
-
-std::string NewRsaPem() {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
-}
+using Testing::CsrSpki;
+using Testing::NewKeyPem;
 
 unsigned Mode(const fs::path& path) {
   struct stat st {};
@@ -110,7 +89,7 @@ TEST_F(TpmWrappedDiskKeyStoreTest, ClientKeysImportsAndDestruction) {
   EXPECT_EQ(sidecar.ObjectLabel, "web.example.test");
 
   // An import replaces the pair at once.
-  const std::string pem = NewRsaPem();
+  const std::string pem = NewKeyPem();
   const auto imported = store->ImportServerGeneratedPrivateKey("web.example.test", pem);
   const auto signer = store->CreateRsaSigner(imported);
   EXPECT_EQ(signer->SignSha256(Bytes(32, 2)).size(), 256u);
@@ -142,9 +121,9 @@ TEST_F(TpmWrappedDiskKeyStoreTest, ClientKeysImportsAndDestruction) {
 TEST_F(TpmWrappedDiskKeyStoreTest, AnInterruptedPairIsFinishedByTheReader) {
   auto store = Store();
   const auto paths = Paths("web");
-  store->ImportServerGeneratedPrivateKey("web", NewRsaPem());
+  store->ImportServerGeneratedPrivateKey("web", NewKeyPem());
   const std::string old_sidecar = Varnel::Testing::ReadFile(paths.Sidecar);
-  const auto reference = store->ImportServerGeneratedPrivateKey("web", NewRsaPem());
+  const auto reference = store->ImportServerGeneratedPrivateKey("web", NewKeyPem());
   const Bytes expected = store->CreateRsaSigner(reference)->PublicKeySpkiDer();
   fs::rename(paths.Sidecar, fs::path(paths.Sidecar.string() + ".pending"));
   Varnel::Testing::WriteFile(paths.Sidecar, old_sidecar);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/http/agent_varnel_http_client.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/sync/certificate_artifact_sync.h"
 #include "agent/keys/agent_private_key_store_factory.h"
@@ -76,10 +77,7 @@ std::string CertificateSyncCycle::ResolveAgentIdForSync(const ClientConfig& conf
   if (auto text = DeployFileSystem::TryReadFile(identity / "agent-id", kMaxAgentIdFileBytes)) {
     if (auto id = Shared::Crypto::TryParseGuid(*text)) return *id;
   }
-  std::filesystem::path key_path =
-      identity / (Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config) == Shared::Keys::AgentKeyCustodyKind::Tpm
-                      ? "client.keyref"
-                      : "agent.key.enc");
+  const std::filesystem::path key_path = Http::AgentVarnelHttpClient::ResolveIdentityKeyPath(config);
   auto certificate = Keys::AgentClientCertificateLoader::LoadClientLeafCertificate(
       config, certificate_path.string(), key_path.string(), Keys::AgentIdentityCertificateLoadPurpose::StartupValidation,
       host_.key_host);

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "agent/keys/testing/key_test_material.h"
 #include "agent/keys/tpm/mock_pkcs11_library.h"
 #include "agent/keys/tpm/pkcs11_native_library.h"
 #include "agent/keys/tpm/testing/pkcs11_test_rig.h"
@@ -20,17 +21,7 @@ namespace fs = std::filesystem;
 using Importer = AgentTpmPrivkeyImporter;
 using Result = Importer::Result;
 
-std::string NewRsaPem() {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
-}
+std::string NewRsaPem() { return Keys::Testing::NewKeyPem(); }
 
 std::vector<std::string> Files(const fs::path& dir) {
   std::vector<std::string> names;
