@@ -7,6 +7,7 @@
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "agent/sync/deploy_key_names.h"
 #include "agent/sync/deployed_material_record.h"
+#include "agent/sync/staged_certificate_key.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
@@ -176,6 +177,15 @@ bool CertificateMaterialCleanup::TryWithdraw(std::string_view primary_dns_name, 
     if (labels_in_use.count(label) == 0) labels.push_back(std::move(label));
   }
   DestroyKeys(primary_dns_name, rule, labels);
+
+  // A key generated for a replacement that will not come now.
+  try {
+    StagedCertificateKey::Discard(config_, rule, directory, key_host_);
+  } catch (const Shared::Diagnostics::Error& failure) {
+    if (failure.Kind() != ErrorKind::kInvalidState && failure.Kind() != ErrorKind::kNotSupported) throw;
+    logger_.LogWarning("sync: {Domain} could not destroy TPM private key ({Reason})", primary_dns_name,
+                       failure.Message());
+  }
 
   bool any_deleted = false;
   for (const auto& name : recorded) {

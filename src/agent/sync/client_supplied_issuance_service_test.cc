@@ -120,6 +120,18 @@ TEST_F(ClientSuppliedIssuanceTest, APendingRenewalLeavesTheDeployedPairWorking) 
   auto config = renewing.Config();
   EXPECT_TRUE(DeployablePrivateKeyAvailability::HasUsablePrivateKey(*config, "a.example.test", &config->CertificateRules[0],
                                                                      Deploy(), "client_supplied"));
+  fs::path staged = blob;
+  staged += ".staged";
+  EXPECT_TRUE(fs::exists(staged));
+
+  // Withdrawn before the renewal came through: the waiting key goes too.
+  env_.Routes().Revoke("a.example.test");
+  log_.Clear();
+  renewing.SyncAllCertificatesAsync({});
+  EXPECT_TRUE(log_.Contains("sync: a.example.test certificate withdrawn; removed local material")) << log_.Joined();
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(blob));
+  EXPECT_FALSE(fs::exists(Deploy()));
 }
 
 TEST_F(ClientSuppliedIssuanceTest, ARequestedNameNeverGrantedIsAskedForLessAndLessOften) {

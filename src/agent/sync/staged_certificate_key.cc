@@ -122,4 +122,16 @@ bool StagedCertificateKey::TryPromote(const Shared::Configuration::ClientConfig&
   return true;
 }
 
+bool StagedCertificateKey::Discard(const Shared::Configuration::ClientConfig& config,
+                                   const Shared::Configuration::ClientCertificateRule* rule, const fs::path& directory,
+                                   const Keys::AgentKeyStoreHost& key_host) {
+  std::optional<Record> record = TryRead(directory);
+  if (!record) return false;
+  auto store = Keys::AgentPrivateKeyStoreFactory::CreateForCustody(config, rule, record->storage, key_host);
+  store->DiscardStagedKey(record->reference);
+  store.reset();
+  DeployFileSystem::RemoveQuietly(directory / kFileName);
+  return true;
+}
+
 }  // namespace Varnel::Agent::Sync

@@ -43,6 +43,12 @@ class StagedCertificateKey {
                          const std::filesystem::path& directory, const Keys::AgentKeyStoreHost& key_host,
                          const DestinationDirResolver& resolve_destination_dir, Shared::Diagnostics::ILogger& logger,
                          std::stop_token stop);
+
+  // Drops a recorded staged key and its record (the certificate is being
+  // withdrawn). True when there was one.
+  static bool Discard(const Shared::Configuration::ClientConfig& config,
+                      const Shared::Configuration::ClientCertificateRule* rule, const std::filesystem::path& directory,
+                      const Keys::AgentKeyStoreHost& key_host);
 };
 
 }  // namespace Varnel::Agent::Sync
