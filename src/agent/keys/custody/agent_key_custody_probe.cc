@@ -64,7 +64,13 @@ AgentKeyCustodyProbe::Capabilities AgentKeyCustodyProbe::Probe(const Shared::Con
   if (!host.Device || host.Device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::kAvailable) return {};
   // Both the TPM object tier and TPM sealing go through the PKCS#11 module.
   const bool module_present = host.Readiness && !host.Readiness->DescribeMissingModule(config).has_value();
-  return {module_present, module_present};
+  if (!module_present) return {};
+  // Under TPM custody the agent's own token store must be ready too; the
+  // check only lists (it never creates, repairs or moves a store).
+  const auto* availability = dynamic_cast<const Tpm::TpmPkcs11Availability*>(host.Readiness.get());
+  std::string ignored;
+  const bool store_ready = availability == nullptr || availability->TryCheckReady(config, ignored);
+  return {store_ready, store_ready};
 }
 
 std::vector<AgentKeyCustodyKind> AgentKeyCustodyProbe::BuildCapabilityOrderedTiers(

@@ -2,9 +2,10 @@
 // client-supplied certificate, and in which order they are tried.
 //
 // Probe answers what the host has, whatever the configured custody: a TPM
-// device that opens and a PKCS#11 module file (or, under the in-memory token
-// switch, a token that opens a session). It only looks: no token store is
-// created or repaired. The candidate list combines the certificate's custody,
+// device that opens and a PKCS#11 module file, and under TPM custody a ready
+// token store (or, under the in-memory token switch, a token that opens a
+// session). It only looks: no token store is created or repaired; the
+// heartbeat reports its answer. The candidate list combines the certificate's custody,
 // the server's custody requirement (a minimum), the key algorithm, the host's
 // capabilities and whether an install secret exists, in the fixed tier order
 // Tpm, TpmWrappedDisk, SoftwareSealed.

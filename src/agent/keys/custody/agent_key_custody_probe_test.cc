@@ -110,6 +110,7 @@ TEST(AgentKeyCustodyProbeTest, ProbeAnswersWhatTheHostHas) {
   Tpm::TpmPkcs11Host tpm_host;
   tpm_host.Device = device_present;
   tpm_host.UseMockModule = [](const Shared::Configuration::ClientConfig&) { return false; };
+  tpm_host.Environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   auto readiness = std::make_shared<Tpm::TpmPkcs11Availability>(tpm_host);
 
   for (const char* custody : {"software_sealed", "tpm_wrapped_disk", "tpm"}) {
@@ -119,8 +120,11 @@ TEST(AgentKeyCustodyProbeTest, ProbeAnswersWhatTheHostHas) {
     EXPECT_EQ(AgentKeyCustodyProbe::Probe(test.Config(), {test.Host(), device_missing, readiness, nullptr}), Caps{});
     EXPECT_EQ(AgentKeyCustodyProbe::Probe(test.Config(), {test.Host(), device_present, readiness, nullptr}), Caps{});
     test.Config().TpmPkcs11Module = (test.Dir() / "module.so").string();
+    // Under TPM custody the agent's own token store must be ready too (there
+    // is none here).
+    const bool usable = std::string_view(custody) != "tpm";
     EXPECT_EQ(AgentKeyCustodyProbe::Probe(test.Config(), {test.Host(), device_present, readiness, nullptr}),
-              (Caps{true, true}));
+              (Caps{usable, usable}));
   }
   // The in-memory token stands in for the TPM.
   test.Environment()["VARNEL_PKCS11_MOCK"] = "1";
