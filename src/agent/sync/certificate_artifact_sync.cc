@@ -185,7 +185,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                                                          const std::vector<Artifact>& artifacts,
                                                          const ClientCertificateRule* rule,
                                                          // The list is already filtered for the key source.
-                                                         std::string_view /*manifest_key_source*/,
+                                                         std::string_view manifest_key_source,
                                                          std::stop_token stop) {
   DeployFileSystem::CreateDeployDirectory(directory);
 
@@ -302,7 +302,9 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
       tpm_key != nullptr && ImportTpmHeldPrivateKey(primary_dns_name, rule, directory, tpm_key->download.Bytes);
   if (staged.empty() && !imported) {
     logger_.LogInformation("sync: {Domain} unchanged", primary_dns_name);
-    if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
+    if (lifecycle_ != nullptr) {
+      lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule, manifest_key_source);
+    }
     return SyncStatus::UpToDate;
   }
   for (const auto& file : staged.CommitAll()) {
@@ -310,7 +312,9 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   }
   CertificateTpmKeyDeployment::TryWritePkcs11IntegrationSnippetsAsync(config_, primary_dns_name, directory, rule,
                                                                     logger_, stop);
-  if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
+  if (lifecycle_ != nullptr) {
+    lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule, manifest_key_source);
+  }
   return SyncStatus::Updated;
 }
 
