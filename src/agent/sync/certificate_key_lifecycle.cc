@@ -70,10 +70,15 @@ void CertificateKeyLifecycle::Bind(CertificateArtifactSync* artifacts, IssueSubm
   submit_ = std::move(submit);
 }
 
+const DeployKeyNames::AssignedLabels& CertificateKeyLifecycle::KeyLabels() const {
+  static const DeployKeyNames::AssignedLabels kNone;
+  return key_labels_ != nullptr ? *key_labels_ : kNone;
+}
+
 bool CertificateKeyLifecycle::HasUsableKey(const ManifestEntry& entry, const ClientCertificateRule* rule,
                                            const fs::path& directory) const {
   return DeployablePrivateKeyAvailability::HasUsablePrivateKey(config_, entry.PrimaryDNSName, rule, directory,
-                                                                KeySourceOf(entry, rule), key_host_);
+                                                                KeySourceOf(entry, rule), key_host_, KeyLabels());
 }
 
 void CertificateKeyLifecycle::LogPrivateKeyLocation(std::string_view prefix, std::string_view primary_dns_name,
@@ -85,7 +90,7 @@ void CertificateKeyLifecycle::LogPrivateKeyLocation(std::string_view prefix, std
                                        logger_, {})) {
     return;
   }
-  KeyLocationQuery query{config_, primary_dns_name, rule, directory, manifest_key_source, key_host_};
+  KeyLocationQuery query{config_, primary_dns_name, rule, directory, manifest_key_source, key_host_, key_labels_};
   AgentDeployableKeyLocationDiagnostics::LogPrivateKeyLocation(logger_, prefix, query);
 }
 
@@ -155,7 +160,7 @@ bool CertificateKeyLifecycle::IssueMissingLocalPrivateKeyCertificatesAsync(const
     // issuing anew, would repeat every cycle.
     if (!client_supplied && !DownloadsPrivateKey(config_, rule)) continue;
     if (!DeployablePrivateKeyAvailability::IsMissingLocalPrivateKeyForSyncedCertificate(
-            config_, row.PrimaryDNSName, rule, directory, key_source, key_host_)) {
+            config_, row.PrimaryDNSName, rule, directory, key_source, key_host_, KeyLabels())) {
       continue;
     }
     if (!client_supplied) {

@@ -19,6 +19,7 @@
 #include "agent/sync/certificate_lifecycle_steps.h"
 #include "agent/sync/certificate_material_cleanup.h"
 #include "agent/sync/client_supplied_issuance.h"
+#include "agent/sync/deploy_key_names.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
 
@@ -35,6 +36,9 @@ class CertificateKeyLifecycle final : public ICertificateLifecycleSteps {
   // The downloader and submitter of the cycle; set before the missing-key
   // pass runs.
   void Bind(CertificateArtifactSync* artifacts, IssueSubmitter submit);
+  // The cycle's key labels (CertificateKeyLabels::Assign); borrowed, they
+  // outlive the cycle's steps.
+  void SetKeyLabels(const DeployKeyNames::AssignedLabels* key_labels) { key_labels_ = key_labels; }
 
   bool IssueMissingLocalPrivateKeyCertificatesAsync(const ManifestByDns& manifest, const RulesByDns& rules,
                                                     std::stop_token stop) override;
@@ -51,6 +55,7 @@ class CertificateKeyLifecycle final : public ICertificateLifecycleSteps {
                                                 const std::filesystem::path& directory, std::stop_token stop);
 
  private:
+  const DeployKeyNames::AssignedLabels& KeyLabels() const;
   bool HasUsableKey(const ManifestEntry& entry, const Shared::Configuration::ClientCertificateRule* rule,
                     const std::filesystem::path& directory) const;
 
@@ -60,6 +65,7 @@ class CertificateKeyLifecycle final : public ICertificateLifecycleSteps {
   DestinationDirResolver resolve_destination_dir_;
   CertificateArtifactSync* artifacts_ = nullptr;
   IssueSubmitter submit_;
+  const DeployKeyNames::AssignedLabels* key_labels_ = nullptr;
 };
 
 }  // namespace Varnel::Agent::Sync

@@ -13,7 +13,6 @@
 #include "agent/sync/staged_certificate_key.h"
 #include "agent/sync/certificate_material_cleanup.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
-#include "agent/sync/certificate_tpm_key_deployment.h"
 #include "agent/sync/deploy_file_system.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/base/ascii_text.h"
@@ -179,6 +178,8 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   RulesByDns rules;
   for (const auto& rule : config.CertificateRules) rules.TryAdd(rule.PrimaryDNSName, &rule);
 
+  key_labels_ = AssignKeyLabels(latest, rules);
+
   // 9. Withdrawal of certificates that are no longer granted.
   WithdrawalOutcome withdrawal = WithdrawStaleMaterial(latest, rules);
   AppendDistinct(pending.withdrawn, withdrawal.WithdrawHooks);
@@ -200,6 +201,7 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   client_supplied_context.poll = [&polling_issuer](std::string_view id, std::string_view name, std::stop_token token) {
     polling_issuer->PollRequestUntilTerminalAsync(id, name, token);
   };
+  client_supplied_context.key_labels = key_labels_;
   client_supplied_context.key_host = host_.key_host;
   client_supplied_context.custody_host.Keys = host_.key_host;
   ClientSuppliedIssuanceService client_supplied(config, *logger_, std::move(client_supplied_context));
@@ -216,6 +218,7 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
                                         });
   CertificateArtifactSync recovery_downloads([this]() -> Shared::Http::IHttpClient& { return Client(); }, config,
                                              *logger_, &key_lifecycle, host_.utc_now);
+  key_lifecycle.SetKeyLabels(&key_labels_);
   key_lifecycle.Bind(&recovery_downloads, [&issuer](const IssueSubmission& submission, std::stop_token token) {
     issuer.TrySubmitIssueRequestAsync(submission, token);
   });
@@ -274,23 +277,20 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   return {false, false, std::string(kIncomplete)};
 }
 
-Keys::CertificateKeyLabels::LabelsByDns CertificateSyncCycle::AssignTpmKeyLabels(const ManifestByDns& manifest,
-                                                                                const RulesByDns& rules) const {
-  // Two granted certificates never share a key label; only keys imported
-  // into the TPM use them here.
+Keys::CertificateKeyLabels::LabelsByDns CertificateSyncCycle::AssignKeyLabels(const ManifestByDns& manifest,
+                                                                             const RulesByDns& rules) const {
+  // Two granted certificates never share a key label or key file, whichever
+  // road (download, import, generation on this host) stores their keys.
   std::vector<Keys::CertificateKeyLabels::Certificate> certificates;
-  bool any_tpm = false;
   for (const auto& [name, row] : manifest.Entries()) {
     const ClientCertificateRule* const* rule_entry = rules.Find(row->PrimaryDNSName);
     const ClientCertificateRule* rule = rule_entry != nullptr ? *rule_entry : nullptr;
     try {
-      any_tpm = any_tpm || CertificateTpmKeyDeployment::IsTpmCustody(*config_, rule);
       certificates.push_back({row->PrimaryDNSName, rule, ResolveDestinationDir(row->PrimaryDNSName, rule)});
     } catch (const Shared::Diagnostics::Error&) {
       // A name or custody that cannot be used fails that certificate later.
     }
   }
-  if (!any_tpm) return {};
   return Keys::CertificateKeyLabels::Assign(*config_, certificates, *logger_);
 }
 
@@ -299,7 +299,7 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
   const ClientConfig& config = *config_;
   CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_,
                                     lifecycle_, host_.utc_now);
-  artifacts.SetKeyLabels(AssignTpmKeyLabels(manifest, rules));
+  artifacts.SetKeyLabels(key_labels_);
   for (const auto& [name, row_pointer] : manifest.Entries()) {
     const ManifestEntry& row = *row_pointer;
     if (!row.AllowedDownload) continue;

@@ -105,10 +105,10 @@ class CertificateSyncCycle {
 
   SyncResult RunSteps(std::stop_token stop, PendingHooks& pending);
   // Step 12; returns false when the server became unreachable.
-  // The key labels of the granted certificates when one of them keeps its
-  // key in the TPM; empty otherwise.
-  Keys::CertificateKeyLabels::LabelsByDns AssignTpmKeyLabels(const ManifestByDns& manifest,
-                                                             const RulesByDns& rules) const;
+  // The key labels of the granted certificates: every step of the cycle
+  // that stores, finds or names a certificate's key takes its label here.
+  Keys::CertificateKeyLabels::LabelsByDns AssignKeyLabels(const ManifestByDns& manifest,
+                                                          const RulesByDns& rules) const;
   bool DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules, PendingHooks& pending,
                                    bool& all_synced, std::stop_token stop);
   // Step 9: removes the material of certificates no longer granted.
@@ -128,6 +128,8 @@ class CertificateSyncCycle {
   DestinationDirectoryMap destination_dir_by_dns_;
   // The key steps of the running cycle (null between cycles).
   ICertificateLifecycleSteps* lifecycle_ = nullptr;
+  // The running cycle's AssignKeyLabels.
+  Keys::CertificateKeyLabels::LabelsByDns key_labels_;
   PendingHooks owed_;
   RequestedIssuanceBackoff requested_backoff_;
 };

@@ -26,6 +26,7 @@
 #include "agent/keys/custody/agent_key_custody_probe.h"
 #include "agent/sync/certificate_material_cleanup.h"
 #include "agent/sync/client_supplied_issuance.h"
+#include "agent/sync/deploy_key_names.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
 #include "shared/http/http_client.h"
@@ -44,6 +45,8 @@ struct ClientSuppliedIssuanceContext {
   DestinationDirResolver resolve_destination_dir;
   // Follows a request until it ends (the issuance pass's polling).
   std::function<void(std::string_view request_id, std::string_view primary_dns_name, std::stop_token stop)> poll;
+  // The cycle's key labels (CertificateKeyLabels::Assign).
+  DeployKeyNames::AssignedLabels key_labels;
   Keys::AgentKeyStoreHost key_host = Keys::AgentKeyStoreHost::System();
   Keys::AgentKeyCustodyHost custody_host = Keys::AgentKeyCustodyHost::System();
 };

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/keys/material/certificate_key_labels.h"
 #include "agent/sync/certificate_sync_cycle.h"
+#include "agent/sync/deploy_key_names.h"
 #include "agent/sync/deployable_private_key_availability.h"
 #include "agent/sync/staged_certificate_key.h"
 #include "agent/sync/testing/sync_test_environment.h"
@@ -132,6 +134,48 @@ TEST_F(ClientSuppliedIssuanceTest, APendingRenewalLeavesTheDeployedPairWorking) 
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_FALSE(fs::exists(blob));
   EXPECT_FALSE(fs::exists(Deploy()));
+}
+
+TEST_F(ClientSuppliedIssuanceTest, NamesSharingADefaultKeyLabelGetKeysOfTheirOwn) {
+  // Both names give the label "web-example-com".
+  env_.WriteConf(
+      "<Certificate \"web.example.com\">\nKeyCustody software_sealed\n</Certificate>\n"
+      "<Certificate \"web-example.com\">\nKeyCustody software_sealed\n</Certificate>\n");
+  for (const char* name : {"web.example.com", "web-example.com"}) {
+    Testing::TestGrantedCertificate row = Row(true);
+    row.primary_dns_name = name;
+    row.dns_names = {name};
+    env_.Routes().Grant(row);
+  }
+  CertificateSyncCycle cycle(env_.ConfPath().string(), log_.Logger(), host_);
+  ASSERT_TRUE(cycle.SyncAllCertificatesAsync({}).Success) << log_.Joined();
+  EXPECT_TRUE(log_.Contains("key label web-example-com collides with that of web-example.com")) << log_.Joined();
+
+  // Each key is stored under its own label, in a file of its own.
+  const std::string distinct = Keys::CertificateKeyLabels::DistinctLabel("web-example-com", "web.example.com");
+  const std::pair<const char*, std::string> expected[] = {{"web.example.com", distinct},
+                                                          {"web-example.com", "web-example-com"}};
+  for (const auto& [name, label] : expected) {
+    SCOPED_TRACE(name);
+    auto reference = DeployKeyNames::TryReadReference(env_.DeployDir(name) / "privkey.sealed.enc");
+    ASSERT_TRUE(reference) << log_.Joined();
+    EXPECT_EQ(reference->ObjectLabel, label);
+    EXPECT_TRUE(fs::exists(env_.KeysDir() / (label + ".key.enc"))) << log_.Joined();
+  }
+  EXPECT_NE(Testing::ReadFile(env_.KeysDir() / (distinct + ".key.enc")),
+            Testing::ReadFile(env_.KeysDir() / "web-example-com.key.enc"));
+
+  // Both keys are found again: nothing is issued in the next cycle.
+  for (const char* name : {"web.example.com", "web-example.com"}) {
+    Testing::TestGrantedCertificate row = Row(false);
+    row.primary_dns_name = name;
+    row.dns_names = {name};
+    env_.Routes().Grant(row);
+  }
+  std::size_t issued = env_.Routes().IssueRequests().size();
+  log_.Clear();
+  EXPECT_TRUE(cycle.SyncAllCertificatesAsync({}).Success) << log_.Joined();
+  EXPECT_EQ(env_.Routes().IssueRequests().size(), issued) << log_.Joined();
 }
 
 TEST_F(ClientSuppliedIssuanceTest, ARequestedNameNeverGrantedIsAskedForLessAndLessOften) {

@@ -6,10 +6,12 @@
 #define VARNEL_AGENT_SYNC_DEPLOY_KEY_NAMES_H_
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "shared/base/ascii_text.h"
 #include "shared/configuration/client_config.h"
 #include "shared/keys/agent_key_custody_kind.h"
 #include "shared/keys/agent_private_key_reference.h"
@@ -34,6 +36,13 @@ class DeployKeyNames {
   static std::optional<std::string> TryDefaultObjectLabel(const Shared::Configuration::ClientConfig& config,
                                                           const Shared::Configuration::ClientCertificateRule* rule,
                                                           std::string_view dns_name);
+
+  // The label the cycle's assignment (CertificateKeyLabels) gives the name,
+  // else TryDefaultObjectLabel (a name the assignment never saw).
+  using AssignedLabels = std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess>;
+  static std::optional<std::string> TryObjectLabel(const Shared::Configuration::ClientConfig& config,
+                                                   const Shared::Configuration::ClientCertificateRule* rule,
+                                                   std::string_view dns_name, const AssignedLabels& assigned);
 
   // The TPM-safe label in its file-name form ("key" when blank).
   static std::string DirectoryLabel(std::string_view dns_name);

@@ -134,7 +134,8 @@ bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& c
                                                            std::string_view primary_dns_name,
                                                            const ClientCertificateRule* rule, const fs::path& directory,
                                                            std::string_view manifest_key_source,
-                                                           const Keys::AgentKeyStoreHost& host) {
+                                                           const Keys::AgentKeyStoreHost& host,
+                                                           const DeployKeyNames::AssignedLabels& key_labels) {
   fs::path keys(AgentIdentityPathResolver::ResolveCertificateStoragePath(config));
   std::string directory_label = DeployKeyNames::DirectoryLabel(primary_dns_name);
 
@@ -152,7 +153,7 @@ bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& c
   }
 
   // 3. Software-sealed material.
-  std::optional<std::string> default_label = DeployKeyNames::TryDefaultObjectLabel(config, rule, primary_dns_name);
+  std::optional<std::string> default_label = DeployKeyNames::TryObjectLabel(config, rule, primary_dns_name, key_labels);
   auto sealed = TryReadReference(directory / DeployKeyNames::DeployKeyFileName(rule, AgentKeyCustodyKind::SoftwareSealed));
   if (sealed && sealed->Storage == AgentKeyCustodyKind::SoftwareSealed &&
       FileExists(AgentIdentityLayout::SealedKeyPath(keys.string(), sealed->ObjectLabel))) {
@@ -189,9 +190,10 @@ bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& c
 
 bool DeployablePrivateKeyAvailability::IsMissingLocalPrivateKeyForSyncedCertificate(
     const ClientConfig& config, std::string_view primary_dns_name, const ClientCertificateRule* rule,
-    const fs::path& directory, std::string_view manifest_key_source, const Keys::AgentKeyStoreHost& host) {
+    const fs::path& directory, std::string_view manifest_key_source, const Keys::AgentKeyStoreHost& host,
+    const DeployKeyNames::AssignedLabels& key_labels) {
   if (!AgentCertificateDnsMatcher::TryLoadSyncedLeafCertificate(directory, rule)) return false;
-  return !HasUsablePrivateKey(config, primary_dns_name, rule, directory, manifest_key_source, host);
+  return !HasUsablePrivateKey(config, primary_dns_name, rule, directory, manifest_key_source, host, key_labels);
 }
 
 }  // namespace Varnel::Agent::Sync

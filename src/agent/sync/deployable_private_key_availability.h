@@ -3,6 +3,7 @@
 // object still exists, a software-sealed blob, a PEM file, the agent's own
 // identity key, or a TPM object whose public key matches the deployed leaf.
 // The missing-key pass re-obtains a key only when this says there is none.
+// The certificate's label is the one the cycle assigned (`key_labels`).
 //
 // Stateless; used on the sync worker thread (token probes go through the
 // PKCS#11 access gate).
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "agent/keys/agent_key_store_host.h"
+#include "agent/sync/deploy_key_names.h"
 #include "shared/configuration/client_config.h"
 
 namespace Varnel::Agent::Sync {
@@ -22,13 +24,15 @@ class DeployablePrivateKeyAvailability {
   static bool HasUsablePrivateKey(const Shared::Configuration::ClientConfig& config, std::string_view primary_dns_name,
                                   const Shared::Configuration::ClientCertificateRule* rule,
                                   const std::filesystem::path& directory, std::string_view manifest_key_source,
-                                  const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System());
+                                  const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System(),
+                                  const DeployKeyNames::AssignedLabels& key_labels = {});
 
   // A leaf certificate is deployed and HasUsablePrivateKey is false.
   static bool IsMissingLocalPrivateKeyForSyncedCertificate(
       const Shared::Configuration::ClientConfig& config, std::string_view primary_dns_name,
       const Shared::Configuration::ClientCertificateRule* rule, const std::filesystem::path& directory,
-      std::string_view manifest_key_source, const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System());
+      std::string_view manifest_key_source, const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System(),
+      const DeployKeyNames::AssignedLabels& key_labels = {});
 
   // The rule's "privkey" (else "key") file when the scan meets it first,
   // else any ".pem" file whose name holds "priv" or "key": whether it is a

@@ -48,8 +48,14 @@ fs::path DeployReferencePath(const KeyLocationQuery& query, AgentKeyCustodyKind 
   return query.directory / DeployKeyNames::DeployKeyFileName(query.rule, custody);
 }
 
+std::optional<std::string> ObjectLabel(const KeyLocationQuery& query) {
+  static const DeployKeyNames::AssignedLabels kNone;
+  return DeployKeyNames::TryObjectLabel(query.config, query.rule, query.primary_dns_name,
+                                        query.key_labels != nullptr ? *query.key_labels : kNone);
+}
+
 std::string DefaultLabel(const KeyLocationQuery& query) {
-  return DeployKeyNames::TryDefaultObjectLabel(query.config, query.rule, query.primary_dns_name)
+  return ObjectLabel(query)
       .value_or(DeployKeyNames::TpmSafeLabel(query.primary_dns_name));
 }
 
@@ -275,7 +281,7 @@ bool AgentDeployableKeyReferenceRepair::TryEnsureTpmDeployKeyRef(const KeyLocati
   std::optional<Probe::Result> result;
   std::string skip_reason;
   std::optional<std::string> default_label =
-      DeployKeyNames::TryDefaultObjectLabel(query.config, query.rule, query.primary_dns_name);
+      ObjectLabel(query);
   if (default_label && Probe::TryProbeObject(query.config, *default_label, result, skip_reason, query.host) && result &&
       result->Found) {
     label = *default_label;

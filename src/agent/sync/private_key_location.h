@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "agent/keys/agent_key_store_host.h"
+#include "agent/sync/deploy_key_names.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
 
@@ -27,6 +28,8 @@ struct KeyLocationQuery {
   std::filesystem::path directory;
   std::string_view manifest_key_source;
   const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System();
+  // The cycle's key labels (CertificateKeyLabels::Assign).
+  const DeployKeyNames::AssignedLabels* key_labels = nullptr;
 };
 
 class AgentDeployableKeyLocationDiagnostics {
