@@ -161,7 +161,9 @@ std::vector<std::string> CertificateMaterialCleanup::CollectTpmObjectLabels(std:
   if (custody != AgentKeyCustodyKind::TpmWrappedDisk && !IsProtectedKeyPath(reference)) {
     AddLabel(labels, ReferenceLabel(reference));
   }
-  AddLabel(labels, DeployKeyNames::TryDefaultObjectLabel(config_, rule, primary_dns_name));
+  static const DeployKeyNames::AssignedLabels kNone;
+  AddLabel(labels, DeployKeyNames::TryObjectLabel(config_, rule, primary_dns_name,
+                                                  key_labels_ != nullptr ? *key_labels_ : kNone));
   return labels;
 }
 

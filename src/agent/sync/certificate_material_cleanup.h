@@ -28,6 +28,7 @@
 #include "agent/keys/agent_key_store_host.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
 #include "agent/sync/certificate_manifest.h"
+#include "agent/sync/deploy_key_names.h"
 #include "shared/base/ascii_text.h"
 #include "shared/configuration/certificate_download.h"
 #include "shared/configuration/client_config.h"
@@ -53,6 +54,11 @@ class CertificateMaterialCleanup {
   // The whole pass; the hooks of the withdrawn certificates and whether any
   // material was removed.
   WithdrawalOutcome WithdrawStaleMaterial(const ManifestByDns& manifest, const RulesByDns& rules);
+
+  // The cycle's key labels (CertificateKeyLabels::Assign); borrowed. A
+  // granted certificate maps to its assigned label, not to a default label
+  // it may share with the certificate being withdrawn.
+  void SetKeyLabels(const DeployKeyNames::AssignedLabels* key_labels) { key_labels_ = key_labels; }
 
   // Manifest names, rule names, and the names of storage subdirectories
   // that hold a record of deployed material.
@@ -93,6 +99,7 @@ class CertificateMaterialCleanup {
   Shared::Diagnostics::ILogger& logger_;
   Keys::AgentKeyStoreHost key_host_;
   DestinationDirResolver resolve_destination_dir_;
+  const DeployKeyNames::AssignedLabels* key_labels_ = nullptr;
 };
 
 }  // namespace Varnel::Agent::Sync

@@ -375,6 +375,7 @@ WithdrawalOutcome CertificateSyncCycle::WithdrawStaleMaterial(const ManifestByDn
                                      [this](std::string_view name, const ClientCertificateRule* rule) {
                                        return ResolveDestinationDir(name, rule);
                                      });
+  cleanup.SetKeyLabels(&key_labels_);
   WithdrawalOutcome outcome = cleanup.WithdrawStaleMaterial(manifest, rules);
   auto custody = Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config);
   if (outcome.AnyWithdrawn &&

@@ -176,6 +176,15 @@ TEST_F(ClientSuppliedIssuanceTest, NamesSharingADefaultKeyLabelGetKeysOfTheirOwn
   log_.Clear();
   EXPECT_TRUE(cycle.SyncAllCertificatesAsync({}).Success) << log_.Joined();
   EXPECT_EQ(env_.Routes().IssueRequests().size(), issued) << log_.Joined();
+
+  // Withdrawing the holder of the shared label destroys its key only; the
+  // other keeps its own label and key.
+  env_.Routes().Revoke("web-example.com");
+  log_.Clear();
+  EXPECT_TRUE(cycle.SyncAllCertificatesAsync({}).Success) << log_.Joined();
+  EXPECT_FALSE(fs::exists(env_.KeysDir() / "web-example-com.key.enc")) << log_.Joined();
+  EXPECT_TRUE(fs::exists(env_.KeysDir() / (distinct + ".key.enc"))) << log_.Joined();
+  EXPECT_EQ(env_.Routes().IssueRequests().size(), issued) << log_.Joined();
 }
 
 TEST_F(ClientSuppliedIssuanceTest, ARequestedNameNeverGrantedIsAskedForLessAndLessOften) {

@@ -80,8 +80,19 @@ CertificateKeyLabels::LabelsByDns CertificateKeyLabels::Assign(const Shared::Con
     }
     groups[Shared::Configuration::AgentIdentityLayout::SanitizeLabel(label)].push_back({&certificate, label});
   }
+  // A certificate whose key already has its distinct label keeps it, also
+  // once the certificate it collided with is gone.
   LabelsByDns labels;
   for (auto& [file_form, members] : groups) {
+    std::erase_if(members, [&labels](const Candidate& member) {
+      std::string distinct = DistinctLabel(member.label, member.certificate->PrimaryDnsName);
+      if (!DeployDirNamesLabel(*member.certificate, distinct)) return false;
+      labels[member.certificate->PrimaryDnsName] = std::move(distinct);
+      return true;
+    });
+  }
+  for (auto& [file_form, members] : groups) {
+    if (members.empty()) continue;
     if (members.size() == 1) {
       labels[members.front().certificate->PrimaryDnsName] = members.front().label;
       continue;

@@ -8,7 +8,8 @@
 // it (when none or several do, the certificate whose name sorts first); each
 // other one gets the label with "-" and the first 8 hexadecimal digits of the
 // SHA-256 of its lower-cased name appended, which stays the same from cycle
-// to cycle. Every such collision is logged.
+// to cycle. Every such collision is logged. A certificate whose deploy
+// directory names its distinct label keeps that label.
 //
 // Static; called on the certificate sync thread.
 #ifndef VARNEL_AGENT_KEYS_MATERIAL_CERTIFICATE_KEY_LABELS_H_
