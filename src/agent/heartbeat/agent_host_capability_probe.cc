@@ -4,6 +4,7 @@
 
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "agent/keys/tpm/tpm_pkcs11_access_gate.h"
+#include "agent/keys/tpm/tpm_pkcs11_availability.h"
 
 namespace Varnel::Agent::Heartbeat {
 
@@ -42,7 +43,13 @@ AgentHostCapabilities AgentHostCapabilityProbe::ProbeNow(const Shared::Configura
   if (!device_ || device_->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::kAvailable) return {false, false};
   // Both the TPM object tier and TPM sealing go through the PKCS#11 module.
   const bool module_present = readiness_ && !readiness_->DescribeMissingModule(config).has_value();
-  return {module_present, module_present};
+  if (!module_present) return {false, false};
+  // Under TPM custody the agent's own token store must be ready too; the
+  // check only lists (it never creates, repairs or moves a store).
+  const auto* availability = dynamic_cast<const Tpm::TpmPkcs11Availability*>(readiness_.get());
+  std::string ignored;
+  const bool store_ready = availability == nullptr || availability->TryCheckReady(config, ignored);
+  return {store_ready, store_ready};
 }
 
 }  // namespace Varnel::Agent::Heartbeat

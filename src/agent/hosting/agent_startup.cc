@@ -7,6 +7,7 @@
 #include "shared/base/ascii_text.h"
 #include "agent/hosting/agent_cli.h"
 #include "agent/identity/agent_tpm_identity_probe.h"
+#include "agent/identity/identity_startup_preparation.h"
 #include "shared/hosting/host_configuration.h"
 
 namespace Varnel::Agent::Hosting {
@@ -49,6 +50,9 @@ StartupOutcome AgentStartup::PrepareAndValidateOrExitAsync(const Shared::Hosting
     console.ErrorLine("Startup failed: the command line could not be read (" + std::string(failure.what()) + ").");
     return {.exit_code = 1, .config_path = {}};
   }
+
+  // Before the identity is checked and before any worker thread runs.
+  Identity::IdentityStartupPreparation::Run(host_, config_path);
 
   const Identity::AgentEnrollmentRunner runner(host_, client_factory_, WriteEnrollUsage);
   const Keys::AgentKeyStoreHost key_host = host_.key_host;

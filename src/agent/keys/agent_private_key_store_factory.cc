@@ -3,6 +3,8 @@
 #include <ostream>
 
 #include "agent/keys/software_sealed_key_store.h"
+#include "agent/keys/tpm/tpm_pkcs11_access_gate.h"
+#include "agent/keys/tpm_pkcs11_key_store.h"
 #include "agent/keys/tpm/shared_pkcs11_module.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
@@ -14,45 +16,63 @@ namespace {
 using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentKeyCustodyResolver;
 
-[[noreturn]] void ThrowTpmStoreUnavailable(AgentKeyCustodyKind custody) {
+// The TPM object store over the slot's module or in-memory token, built
+// under the gate once the token store is ready (`prepared`: the caller's
+// custody check has just prepared it).
+std::unique_ptr<IAgentPrivateKeyStore> CreateTpmStore(const Shared::Configuration::ClientConfig& config,
+                                                      const AgentKeyStoreHost& host, bool prepared = false) {
+  return Tpm::TpmPkcs11AccessGate::Run([&]() -> std::unique_ptr<IAgentPrivateKeyStore> {
+    Tpm::SharedPkcs11Module& slot = AgentPrivateKeyStoreFactory::Slot(host);
+    std::string error;
+    if (!prepared && !slot.Availability()->TryPrepare(config, error)) {
+      throw Shared::Diagnostics::InvalidStateError(Shared::Base::IsBlank(error) ? std::string(Tpm::kTpmCouldNotStartSentence)
+                                                                                : error);
+    }
+    if (AgentPrivateKeyStoreFactory::ShouldUseMock(config, host)) {
+      return std::make_unique<TpmPkcs11KeyStore>(config, slot.SharedMock(), slot.Availability());
+    }
+    // GetSharedNativeLibrary refuses a missing module file with the locator's
+    // sentence.
+    return std::make_unique<TpmPkcs11KeyStore>(config, slot.GetSharedNativeLibrary(config), slot.Availability());
+  });
+}
+
+std::unique_ptr<IAgentPrivateKeyStore> CreateStore(const Shared::Configuration::ClientConfig& config,
+                                                   AgentKeyCustodyKind custody, const AgentKeyStoreHost& host) {
+  if (custody == AgentKeyCustodyKind::Tpm) return CreateTpmStore(config, host);
   if (custody == AgentKeyCustodyKind::TpmWrappedDisk) {
     throw Shared::Diagnostics::NotSupportedError(
         "TPM-wrapped disk key storage is not available in this build of the agent. Set KeyCustody to "
         "software_sealed.");
   }
-  throw Shared::Diagnostics::NotSupportedError(
-      "TPM key storage is not available in this build of the agent. Set KeyCustody to software_sealed.");
-}
-
-std::unique_ptr<IAgentPrivateKeyStore> CreateStore(const Shared::Configuration::ClientConfig& config,
-                                                   AgentKeyCustodyKind custody, const AgentKeyStoreHost& host) {
-  if (custody == AgentKeyCustodyKind::Tpm || custody == AgentKeyCustodyKind::TpmWrappedDisk) {
-    ThrowTpmStoreUnavailable(custody);
-  }
   return std::make_unique<SoftwareSealedKeyStore>(config, host.Identity);
 }
 
-Tpm::SharedPkcs11Module& SharedSlot() {
+}  // namespace
+
+Tpm::SharedPkcs11Module& AgentPrivateKeyStoreFactory::ProcessSlot() {
   return Tpm::SharedPkcs11Module::Process([](const Shared::Configuration::ClientConfig& config) {
     return AgentPrivateKeyStoreFactory::ShouldUseMockModule(config);
   });
 }
 
-}  // namespace
+Tpm::SharedPkcs11Module& AgentPrivateKeyStoreFactory::Slot(const AgentKeyStoreHost& host) {
+  return host.Pkcs11 ? *host.Pkcs11 : ProcessSlot();
+}
 
 std::shared_ptr<Tpm::Pkcs11NativeLibrary> AgentPrivateKeyStoreFactory::GetSharedNativeLibrary(
-    const Shared::Configuration::ClientConfig& config) {
-  return SharedSlot().GetSharedNativeLibrary(config);
+    const Shared::Configuration::ClientConfig& config, const AgentKeyStoreHost& host) {
+  return Slot(host).GetSharedNativeLibrary(config);
 }
 
 std::shared_ptr<Tpm::IPkcs11Library> AgentPrivateKeyStoreFactory::CreatePkcs11Library(
     const Shared::Configuration::ClientConfig& config, const AgentKeyStoreHost& host) {
-  return SharedSlot().CreatePkcs11Library(config, ShouldUseMock(config, host));
+  return Slot(host).CreatePkcs11Library(config, ShouldUseMock(config, host));
 }
 
 void AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(const Shared::Configuration::ClientConfig& config,
                                                                       const AgentKeyStoreHost& host) {
-  SharedSlot().QuiesceSharedPkcs11AfterExclusiveUse(config, ShouldUseMock(config, host));
+  Slot(host).QuiesceSharedPkcs11AfterExclusiveUse(config, ShouldUseMock(config, host));
 }
 
 AgentKeyCustodyKind AgentPrivateKeyStoreFactory::ResolveCustodyTier(const Shared::Configuration::ClientConfig& config,
@@ -66,7 +86,10 @@ AgentKeyCustodyKind AgentPrivateKeyStoreFactory::ResolveCustodyTier(const Shared
 
 std::unique_ptr<IAgentPrivateKeyStore> AgentPrivateKeyStoreFactory::Create(
     const Shared::Configuration::ClientConfig& config, const AgentKeyStoreHost& host) {
-  return CreateStore(config, ResolveCustodyTier(config, host), host);
+  const AgentKeyCustodyKind custody = ResolveCustodyTier(config, host);
+  // The TPM tier was chosen because the token store was just prepared.
+  if (custody == AgentKeyCustodyKind::Tpm) return CreateTpmStore(config, host, /*prepared=*/true);
+  return CreateStore(config, custody, host);
 }
 
 std::unique_ptr<IAgentPrivateKeyStore> AgentPrivateKeyStoreFactory::CreateForCustody(
