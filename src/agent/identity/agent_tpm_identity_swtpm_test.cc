@@ -17,6 +17,7 @@
 #include "agent/identity/agent_identity_renewal_cycle_service.h"
 #include "agent/identity/agent_tpm_identity_probe.h"
 #include "agent/identity/testing/swtpm_identity_host.h"
+#include "agent/identity/tpm_commands.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "shared/configuration/agent_identity_meta.h"
@@ -35,10 +36,10 @@ namespace fs = std::filesystem;
 using Shared::Crypto::X509Certificate;
 using Testing::ReadFile;
 
-class TpmIdentitySwtpmTest : public ::testing::TestWithParam<bool> {
+class SwtpmIdentityTestBase : public ::testing::Test {
  protected:
-  TpmIdentitySwtpmTest()
-      : test_(Configuration::MakeTestConfigurationHost(dir_.Path())), enrollment_(server_), tpm_(*test_, GetParam()) {
+  explicit SwtpmIdentityTestBase(bool with_provider)
+      : test_(Configuration::MakeTestConfigurationHost(dir_.Path())), enrollment_(server_), tpm_(*test_, with_provider) {
     trust_ = server_.WriteTrustFiles(dir_ / "trust");
     enrollment_.AcceptToken("tok-1");
     Testing::WriteFile(ConfPath(), "EnrollmentToken tok-1\nIdentityInstallSecretPath " +
@@ -51,18 +52,21 @@ class TpmIdentitySwtpmTest : public ::testing::TestWithParam<bool> {
   Shared::Configuration::ClientConfig Config() const { return test_->host.LoadConfig(ConfPath().string()); }
   const Keys::AgentKeyStoreHost& KeyHost() const { return test_->host.key_host; }
 
-  int Enroll() const {
+  AgentEnrollmentRunner Runner() const {
     const std::string platform_ca = trust_.platform_ca_file.string();
-    AgentEnrollmentRunner runner(
+    return AgentEnrollmentRunner(
         test_->host,
         [platform_ca](std::string_view base) {
           return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, base, std::chrono::seconds(10));
         },
         nullptr);
+  }
+
+  int Enroll(const std::string& custody = "tpm") const {
     const std::vector<std::string> args = {"--server", server_.BaseUrl(), "--token", "tok-1", "--identity-path",
                                            IdentityDir().string(), "--certificate-storage-path", (dir_ / "keys").string(),
-                                           "--config-path", ConfPath().string(), "--key-custody", "tpm"};
-    return runner.RunAsync(args);
+                                           "--config-path", ConfPath().string(), "--key-custody", custody};
+    return Runner().RunAsync(args);
   }
 
   std::unique_ptr<Shared::Http::IHttpClient> MutualTlsClient() const {
@@ -97,6 +101,28 @@ class TpmIdentitySwtpmTest : public ::testing::TestWithParam<bool> {
   Testing::TestServerTrustFiles trust_;
   Testing::LogCapture log_;
   SwtpmIdentityHost tpm_;
+};
+
+class TpmIdentitySwtpmTest : public SwtpmIdentityTestBase, public ::testing::WithParamInterface<bool> {
+ protected:
+  TpmIdentitySwtpmTest() : SwtpmIdentityTestBase(GetParam()) {}
+};
+
+class MigrateToTpmSwtpmTest : public SwtpmIdentityTestBase {
+ protected:
+  MigrateToTpmSwtpmTest() : SwtpmIdentityTestBase(/*with_provider=*/true) {}
+
+  std::string StatusLines(const std::string& custody) const {
+    const std::string id = IdentityDir().string();
+    return "IdentityPath: " + id + "\nAgentCertPath: " + id + "/agent.crt\nAgentKeyRefPath: " + id +
+           "/client.keyref\nAgentKeyEncPath: " + id + "/agent.key.enc\nKeyCustody: " + custody +
+           "\nTpmPkcs11Module: " + Tpm::TestRigs::kTpm2Pkcs11Module + "\nTpmPkcs11Store: " + (dir_ / "store").string() +
+           "\nTpmTokenLabel: varnel-agent\n";
+  }
+  int Status() const {
+    const std::vector<std::string> args = {"--config-path", ConfPath().string()};
+    return Tpm::TpmStatusCommand::Run(args, test_->host);
+  }
 };
 
 TEST_P(TpmIdentitySwtpmTest, EnrollsBeatsRotatesAndRenewsWithTheKeyInTheTpm) {
@@ -181,6 +207,43 @@ TEST_P(TpmIdentitySwtpmTest, EnrollsBeatsRotatesAndRenewsWithTheKeyInTheTpm) {
   ASSERT_EQ(heartbeat_.Heartbeats().size(), 3u);
   EXPECT_TRUE(heartbeat_.Heartbeats()[2].signature_verified);
   EXPECT_EQ(heartbeat_.Heartbeats()[2].client_certificate_pem, ReadFile(IdentityDir() / "agent.crt"));
+}
+
+// A software-sealed host moves to a TPM identity with migrate-to-tpm; tpm
+// status shows both custodies.
+TEST_F(MigrateToTpmSwtpmTest, ReEnrollsWithAKeyInTheTpm) {
+  ASSERT_EQ(tpm_.Error(), "");
+  ASSERT_EQ(Enroll("software_sealed"), 0) << test_->console.Error();
+  std::size_t mark = test_->console.Out().size();
+  EXPECT_EQ(Status(), 0);
+  EXPECT_EQ(test_->console.Out().substr(mark), StatusLines("softwaresealed"));
+
+  enrollment_.AcceptToken("tok-2");
+  mark = test_->console.Out().size();
+  const std::vector<std::string> args = {"--server", server_.BaseUrl(), "--token", "tok-2", "--config-path",
+                                         ConfPath().string()};
+  ASSERT_EQ(Tpm::MigrateToTpmCommand::RunAsync(args, Runner(), test_->host), 0) << test_->console.Error();
+  EXPECT_TRUE(test_->console.Out().substr(mark).starts_with("Generating a new TPM identity key and re-enrolling...\n"));
+  ASSERT_EQ(enrollment_.Enrollments().size(), 2u);
+  EXPECT_EQ(enrollment_.Enrollments()[1].custody_profile, "tpm_backed");
+  EXPECT_NE(ReadFile(ConfPath()).find("KeyCustody tpm"), std::string::npos);
+
+  // The host now talks with the TPM key.
+  auto client = MutualTlsClient();
+  Beat(*client);
+  ASSERT_EQ(heartbeat_.Heartbeats().size(), 1u);
+  EXPECT_TRUE(heartbeat_.Heartbeats()[0].signature_verified);
+  EXPECT_EQ(heartbeat_.Heartbeats()[0].client_certificate_pem, ReadFile(IdentityDir() / "agent.crt"));
+
+  mark = test_->console.Out().size();
+  EXPECT_EQ(Status(), 0);
+  const std::string out = test_->console.Out().substr(mark);
+  const std::string expected = StatusLines("tpm") +
+                               "TPM store: ready\nPKCS#11 module: present\nIdentity key: agent-identity\n"
+                               "Identity URI: " + KeyReference().BuildPkcs11Uri() + "\nCapacity:\n";
+  ASSERT_TRUE(out.starts_with(expected)) << out;
+  EXPECT_NE(out.find("  Private key objects: "), std::string::npos) << out;
+  EXPECT_NE(out.find("  Measurement source: "), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenSslBinding, TpmIdentitySwtpmTest, ::testing::Values(true, false),
