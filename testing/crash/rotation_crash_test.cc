@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,11 +21,6 @@ namespace Varnel::Testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(RotationCrashTest, KilledRotationsAlwaysLeaveAKeyThatBelongsToTheCertificate) {
   TempDir dir;
@@ -61,7 +55,7 @@ TEST(RotationCrashTest, KilledRotationsAlwaysLeaveAKeyThatBelongsToTheCertificat
     ASSERT_TRUE(reference.ObjectLabel == "agent-rotate-crash0" || reference.ObjectLabel == "agent-rotate-crash1")
         << reference.ObjectLabel;
     const std::size_t key = reference.ObjectLabel.back() == '0' ? 0 : 1;
-    EXPECT_EQ(Shared::Crypto::X509Certificate::FromPem(ReadAll(identity / "agent.crt")).PublicKeySpkiDer(), spkis[key]);
+    EXPECT_EQ(Shared::Crypto::X509Certificate::FromPem(ReadFile(identity / "agent.crt")).PublicKeySpkiDer(), spkis[key]);
     EXPECT_FALSE(fs::exists(identity / std::string(Agent::Identity::IdentityRotationJournal::kFileName)));
   });
   // Kills landed inside switches, and those were finished by the replay.

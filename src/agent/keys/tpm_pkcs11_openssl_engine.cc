@@ -27,20 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Shared::Diagnostics::InvalidStateError;
 
-bool IsFile(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && fs::is_regular_file(path, error);
-}
-
-std::string OpenSslErrorText() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no detail";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
-}
-
 // The one engine of the process, started on first use for one module and
 // kept (a functional reference) until the process ends: finishing it would
 // finalise the module under every other user. Guarded by the access gate.
@@ -54,12 +40,12 @@ ENGINE* StartedEngine(std::string_view pkcs11_module) {
   if (engine != nullptr) return engine;
   ENGINE* candidate = ENGINE_by_id("pkcs11");
   if (candidate == nullptr) {
-    throw InvalidStateError("The OpenSSL PKCS#11 engine could not be loaded (" + OpenSslErrorText() + ").");
+    throw InvalidStateError("The OpenSSL PKCS#11 engine could not be loaded (" + Shared::Crypto::DrainOpenSslErrors() + ").");
   }
   const std::string module(pkcs11_module);
   if (ENGINE_ctrl_cmd_string(candidate, "MODULE_PATH", module.c_str(), 0) != 1 ||
       ENGINE_ctrl_cmd_string(candidate, "PIN", "", 0) != 1 || ENGINE_init(candidate) != 1) {
-    const std::string detail = OpenSslErrorText();
+    const std::string detail = Shared::Crypto::DrainOpenSslErrors();
     ENGINE_free(candidate);
     throw InvalidStateError("The OpenSSL PKCS#11 engine could not start (" + detail + ").");
   }
@@ -86,17 +72,14 @@ class GatedOpenSslSigner final : public IAgentRsaSigner {
 }  // namespace
 
 bool TpmPkcs11OpenSslEngine::IsEngineAvailable(const TpmOpenSslLayout& layout) {
-  for (const std::string& candidate : layout.EngineModules) {
-    if (IsFile(candidate)) return true;
-  }
-  return false;
+  return !TpmOpenSslLayout::FirstFile(layout.EngineModules).empty();
 }
 
 void TpmPkcs11OpenSslEngine::ApplyIfNeeded(const TpmOpenSslLayout& layout) {
   const char* current = std::getenv(TpmPkcs11OpenSslProvider::kConfigVariable);
   if (current != nullptr && !Shared::Base::IsBlank(current)) return;
   const fs::path shipped = fs::path(layout.ConfigDirectory) / kShippedFile;
-  if (IsFile(shipped.string())) ::setenv(TpmPkcs11OpenSslProvider::kConfigVariable, shipped.c_str(), 1);
+  if (TpmOpenSslLayout::IsFile(shipped.string())) ::setenv(TpmPkcs11OpenSslProvider::kConfigVariable, shipped.c_str(), 1);
 }
 
 std::shared_ptr<evp_pkey_st> TpmPkcs11OpenSslEngine::LoadPrivateKey(std::string_view uri,
@@ -106,7 +89,7 @@ std::shared_ptr<evp_pkey_st> TpmPkcs11OpenSslEngine::LoadPrivateKey(std::string_
     EVP_PKEY* key = ENGINE_load_private_key(StartedEngine(pkcs11_module), text.c_str(), nullptr, nullptr);
     if (key == nullptr) {
       throw Shared::Crypto::CryptographicError("The PKCS#11 key " + text + " was not found in the token (" +
-                                               OpenSslErrorText() + ").");
+                                               Shared::Crypto::DrainOpenSslErrors() + ").");
     }
     ERR_clear_error();
     return std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);

@@ -22,23 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsFile(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && fs::is_regular_file(path, error);
-}
-
 bool ConfigVariableSet() {
   const char* value = std::getenv(TpmPkcs11OpenSslProvider::kConfigVariable);
   return value != nullptr && !Shared::Base::IsBlank(value);
-}
-
-std::string OpenSslErrorText() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no detail";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof(text));
-  return text;
 }
 
 }  // namespace
@@ -61,24 +47,31 @@ TpmOpenSslLayout TpmOpenSslLayout::ForHost(const AgentKeyStoreHost& host) {
   return layout;
 }
 
-bool TpmPkcs11OpenSslProvider::IsProviderAvailable(const TpmOpenSslLayout& layout) {
-  return !FindProviderModulePath(layout).empty();
+bool TpmOpenSslLayout::IsFile(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && fs::is_regular_file(path, error);
 }
 
-std::string TpmPkcs11OpenSslProvider::FindProviderModulePath(const TpmOpenSslLayout& layout) {
-  for (const std::string& candidate : layout.ProviderModules) {
+std::string TpmOpenSslLayout::FirstFile(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates) {
     if (IsFile(candidate)) return candidate;
   }
   return {};
 }
 
+bool TpmPkcs11OpenSslProvider::IsProviderAvailable(const TpmOpenSslLayout& layout) {
+  return !FindProviderModulePath(layout).empty();
+}
+
+std::string TpmPkcs11OpenSslProvider::FindProviderModulePath(const TpmOpenSslLayout& layout) {
+  return TpmOpenSslLayout::FirstFile(layout.ProviderModules);
+}
+
 std::string TpmPkcs11OpenSslProvider::FindTpmPkcs11ModulePath(const Shared::Configuration::ClientConfig& config,
                                                                 const TpmOpenSslLayout& layout) {
   const std::string configured = Shared::Keys::TpmPkcs11ModuleLocator::ResolveModulePath(config);
-  if (!Shared::Base::IsBlank(configured) && IsFile(configured)) return configured;
-  for (const std::string& candidate : layout.Pkcs11Modules) {
-    if (IsFile(candidate)) return candidate;
-  }
+  if (!Shared::Base::IsBlank(configured) && TpmOpenSslLayout::IsFile(configured)) return configured;
+  if (std::string found = TpmOpenSslLayout::FirstFile(layout.Pkcs11Modules); !found.empty()) return found;
   return layout.Pkcs11Modules.empty() ? std::string() : layout.Pkcs11Modules.front();
 }
 
@@ -111,7 +104,7 @@ void TpmPkcs11OpenSslProvider::ApplyIfNeeded(const Shared::Configuration::Client
     ::setenv(kConfigVariable, (directory / kGeneratedFile).c_str(), 1);
   } catch (const std::exception&) {
     const fs::path shipped = directory / kShippedFile;
-    if (IsFile(shipped.string())) ::setenv(kConfigVariable, shipped.c_str(), 1);
+    if (TpmOpenSslLayout::IsFile(shipped.string())) ::setenv(kConfigVariable, shipped.c_str(), 1);
   }
 }
 
@@ -133,7 +126,7 @@ std::shared_ptr<evp_pkey_st> TpmPkcs11OpenSslProvider::LoadPrivateKey(std::strin
         OSSL_STORE_open_ex(text.c_str(), nullptr, "provider=pkcs11", nullptr, nullptr, nullptr, nullptr, nullptr);
     if (store == nullptr) {
       throw Shared::Crypto::CryptographicError("The PKCS#11 key " + text + " was not found in the token (" +
-                                               OpenSslErrorText() + ").");
+                                               Shared::Crypto::DrainOpenSslErrors() + ").");
     }
     OSSL_STORE_expect(store, OSSL_STORE_INFO_PKEY);
     EVP_PKEY* key = nullptr;
@@ -146,7 +139,7 @@ std::shared_ptr<evp_pkey_st> TpmPkcs11OpenSslProvider::LoadPrivateKey(std::strin
     OSSL_STORE_close(store);
     if (key == nullptr) {
       throw Shared::Crypto::CryptographicError("The PKCS#11 key " + text + " was not found in the token (" +
-                                               OpenSslErrorText() + ").");
+                                               Shared::Crypto::DrainOpenSslErrors() + ").");
     }
     ERR_clear_error();
     return std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);

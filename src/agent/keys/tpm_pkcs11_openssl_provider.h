@@ -34,6 +34,11 @@ struct TpmOpenSslLayout {
   // The host's layout when it sets one; else the Debian candidates and the
   // "tpm" directory beside the executable.
   static TpmOpenSslLayout ForHost(const AgentKeyStoreHost& host = AgentKeyStoreHost::System());
+
+  // A regular file exists at `path` (not blank).
+  static bool IsFile(const std::string& path);
+  // The first of `candidates` that IsFile; "" when none.
+  static std::string FirstFile(const std::vector<std::string>& candidates);
 };
 
 class TpmPkcs11OpenSslProvider {
