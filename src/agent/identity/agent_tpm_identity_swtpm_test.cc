@@ -126,6 +126,9 @@ class MigrateToTpmSwtpmTest : public SwtpmIdentityTestBase {
 };
 
 TEST_P(TpmIdentitySwtpmTest, EnrollsBeatsRotatesAndRenewsWithTheKeyInTheTpm) {
+  if (GetParam() && !tpm_.ProviderBound()) {
+    GTEST_SKIP() << "pkcs11-provider cannot be loaded under a sanitizer runtime (RTLD_DEEPBIND)";
+  }
   ASSERT_EQ(tpm_.Error(), "");
   Heartbeat::AgentHostCapabilityProbe probe(test_->host.tpm_device, test_->host.tpm_readiness, KeyHost());
   // Before enrollment no token store exists, and asking does not make one.
@@ -177,7 +180,7 @@ TEST_P(TpmIdentitySwtpmTest, EnrollsBeatsRotatesAndRenewsWithTheKeyInTheTpm) {
   EXPECT_EQ(KeyReference(), enrolled_reference);
   // The engine's own sessions do not outlive a re-initialisation of the
   // module (the rotation's new key is added by tpm2_ptool); its road ends here.
-  if (!GetParam()) return;
+  if (!tpm_.ProviderBound()) return;
 
   // Rotation: a new TPM key under a rotation label, a certificate for it.
   Cycle(later + std::chrono::hours(24 * 200))->RunRenewalCycle({});

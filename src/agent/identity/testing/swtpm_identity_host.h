@@ -4,7 +4,9 @@
 // stores use a PKCS#11 slot of their own over the real tpm2-pkcs11 module,
 // and the OpenSSL PKCS#11 files live under the test's executable directory.
 // `with_provider` false hides the OpenSSL provider, so TLS binds through the
-// engine. The rig is stopped when the returned object is destroyed.
+// engine; sanitizer builds always hide it (pkcs11-provider loads
+// tpm2-pkcs11 with RTLD_DEEPBIND, which the sanitizer runtimes refuse). The
+// rig is stopped when the object is destroyed.
 // Header-only.
 #ifndef VARNEL_AGENT_IDENTITY_TESTING_SWTPM_IDENTITY_HOST_H_
 #define VARNEL_AGENT_IDENTITY_TESTING_SWTPM_IDENTITY_HOST_H_
@@ -19,6 +21,7 @@
 #include "agent/keys/tpm/testing/pkcs11_test_rig.h"
 #include "agent/keys/tpm_pkcs11_openssl_provider.h"
 #include "shared/configuration/client_config.h"
+#include "testing/support/sanitizer_build.h"
 
 namespace Varnel::Agent::Identity {
 
@@ -44,13 +47,16 @@ class SwtpmIdentityHost {
     };
     auto layout = std::make_shared<Keys::TpmOpenSslLayout>(Keys::TpmOpenSslLayout::ForHost());
     layout->ConfigDirectory = (test.ExecutableDirectory() / "tpm").string();
-    if (!with_provider) layout->ProviderModules.clear();
+    provider_bound_ = with_provider && !Testing::kSanitizerBuild;
+    if (!provider_bound_) layout->ProviderModules.clear();
     test.host.key_host.OpenSsl = layout;
   }
 
   // Empty when the rig runs, else why it did not start.
   const std::string& Error() const { return error_; }
   const std::shared_ptr<Tpm::SharedPkcs11Module>& Slot() const { return slot_; }
+  // Whether TLS binds through the provider (else through the engine).
+  bool ProviderBound() const { return provider_bound_; }
 
   // The agent.conf lines of TPM custody over this rig's store.
   static std::string ConfigLines(const std::filesystem::path& store) {
@@ -61,6 +67,7 @@ class SwtpmIdentityHost {
  private:
   Tpm::TestRigs::Pkcs11TestRig rig_;
   std::string error_;
+  bool provider_bound_ = false;
   std::shared_ptr<Tpm::TpmPkcs11Availability> availability_;
   std::shared_ptr<Tpm::SharedPkcs11Module> slot_;
 };
