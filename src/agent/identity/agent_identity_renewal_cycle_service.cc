@@ -13,6 +13,7 @@
 #include "agent/identity/identity_key_rollback.h"
 #include "agent/identity/identity_rotation_journal.h"
 #include "agent/keys/agent_client_certificate_loader.h"
+#include "agent/keys/tpm_wrapped_disk_key_store.h"
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "agent/keys/signer_csr_builder.h"
 #include "agent/keys/tpm_pkcs11_openssl_engine.h"
@@ -56,6 +57,13 @@ bool IsTpmCustody(const ClientConfig& config) {
 void RemoveTemporaryKey(const ClientConfig& config, const Shared::Keys::AgentPrivateKeyReference& reference) {
   if (reference.Storage == AgentKeyCustodyKind::Tpm) return;  // TPM objects stay where the store put them
   std::error_code ignored;
+  if (reference.Storage == AgentKeyCustodyKind::TpmWrappedDisk) {
+    const auto pair = Keys::TpmWrappedDiskKeyStore::ResolveMaterialPaths(config, reference.ObjectLabel, false);
+    fs::remove(pair.Blob, ignored);
+    fs::remove(pair.Sidecar, ignored);
+    fs::remove(pair.Blob.parent_path(), ignored);  // only when empty
+    return;
+  }
   fs::remove(AgentIdentityLayout::SealedKeyPath(AgentIdentityPathResolver::ResolveCertificateStoragePath(config),
                                                 reference.ObjectLabel),
              ignored);
@@ -69,16 +77,24 @@ std::string ReadTextFileOrEmpty(const fs::path& path) {
   }
 }
 
-// What the identity key file holds once the rotation's key is promoted: the
-// key reference of a TPM key, else the temporary sealed blob.
-std::vector<std::uint8_t> RotationKeyFile(const ClientConfig& config,
-                                          const Shared::Keys::AgentPrivateKeyReference& reference) {
+// What the identity key files hold once the rotation's key is promoted: the
+// key reference of a TPM key, the TPM-wrapped blob and its sidecar, else the
+// temporary sealed blob; by their names in the identity directory.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> RotationKeyFiles(
+    const ClientConfig& config, const Shared::Keys::AgentPrivateKeyReference& reference, const fs::path& key_path) {
   if (reference.Storage == AgentKeyCustodyKind::Tpm) {
     const std::string text = Shared::Keys::AgentPrivateKeyReferenceFile::Serialize(reference);
-    return {text.begin(), text.end()};
+    return {{key_path.filename().string(), std::vector<std::uint8_t>(text.begin(), text.end())}};
   }
-  return KeyFileWriter::ReadAll(AgentIdentityLayout::SealedKeyPath(
-      AgentIdentityPathResolver::ResolveCertificateStoragePath(config), reference.ObjectLabel));
+  if (reference.Storage == AgentKeyCustodyKind::TpmWrappedDisk) {
+    const auto temporary = Keys::TpmWrappedDiskKeyStore::ResolveMaterialPaths(config, reference.ObjectLabel, false);
+    const auto final_paths = Keys::TpmWrappedDiskKeyStore::ResolveMaterialPaths(config, reference.ObjectLabel, true);
+    return {{final_paths.Blob.filename().string(), KeyFileWriter::ReadAll(temporary.Blob)},
+            {final_paths.Sidecar.filename().string(), KeyFileWriter::ReadAll(temporary.Sidecar)}};
+  }
+  return {{key_path.filename().string(),
+           KeyFileWriter::ReadAll(AgentIdentityLayout::SealedKeyPath(
+               AgentIdentityPathResolver::ResolveCertificateStoragePath(config), reference.ObjectLabel))}};
 }
 
 // The identity key file a rotation's key replaces: "client.keyref" for a
@@ -218,8 +234,7 @@ void AgentIdentityRenewalCycleService::CommitRotation(const ClientConfig& config
   // old certificate.
   const fs::path certificate_path = fs::path(AgentIdentityPathResolver::ResolveIdentityPath(config)) / "agent.crt";
   const fs::path key_path = IdentityKeyPath(config, reference);
-  IdentityRotationJournal::Write(
-      config, {key_path.filename().string(), RotationKeyFile(config, reference), verified.Answer, rotated_at});
+  IdentityRotationJournal::Write(config, {RotationKeyFiles(config, reference, key_path), verified.Answer, rotated_at});
 
   // The new key becomes the identity key; should the identity files then
   // fail to be written before agent.crt, the old certificate gets its key
@@ -246,6 +261,15 @@ void AgentIdentityRenewalCycleService::PromoteTemporaryRotationKey(
   const fs::path identity_key = IdentityKeyPath(config, *reference);
   if (reference->Storage == AgentKeyCustodyKind::Tpm) {
     Shared::Keys::AgentPrivateKeyReferenceFile::Write(identity_key.string(), *reference);
+    return;
+  }
+  if (reference->Storage == AgentKeyCustodyKind::TpmWrappedDisk) {
+    // The blob and its sidecar move together, the sidecar last.
+    const auto temporary = Keys::TpmWrappedDiskKeyStore::ResolveMaterialPaths(config, temp_label, false);
+    Keys::TpmWrappedDiskKeyStore::ReplacePair(
+        temporary, Keys::TpmWrappedDiskKeyStore::ResolveMaterialPaths(config, reference->ObjectLabel, true));
+    std::error_code ignored;
+    fs::remove(temporary.Blob.parent_path(), ignored);
     return;
   }
   const fs::path temporary = AgentIdentityLayout::SealedKeyPath(std::string(certificate_storage_path), temp_label);
@@ -304,7 +328,7 @@ Shared::Keys::AgentPrivateKeyReference AgentIdentityRenewalCycleService::Resolve
     return Shared::Keys::AgentPrivateKeyReferenceFile::Read(
         (fs::path(AgentIdentityPathResolver::ResolveIdentityPath(config)) / "client.keyref").string());
   }
-  return Keys::AgentClientCertificateLoader::SoftwareSealedIdentityReference();
+  return Keys::AgentClientCertificateLoader::SealedIdentityReference(config);
 }
 
 std::string AgentIdentityRenewalCycleService::BuildIdentityCsrPem(

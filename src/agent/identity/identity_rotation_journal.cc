@@ -21,15 +21,21 @@ fs::path JournalPath(const Shared::Configuration::ClientConfig& config) {
          IdentityRotationJournal::kFileName;
 }
 
-bool IsIdentityKeyFileName(std::string_view name) { return name == "client.keyref" || name == "agent.key.enc"; }
+// A plain name inside the identity directory.
+bool IsFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
 }  // namespace
 
 void IdentityRotationJournal::Write(const Shared::Configuration::ClientConfig& config, const Record& record) {
   nlohmann::json json;
   json["version"] = 1;
-  json["keyFileName"] = record.KeyFileName;
-  json["keyFileBase64"] = Shared::Keys::Base64::Encode(record.KeyFile);
+  json["keyFiles"] = nlohmann::json::array();
+  for (const auto& [name, bytes] : record.KeyFiles) {
+    json["keyFiles"].push_back({{"name", name}, {"base64", Shared::Keys::Base64::Encode(bytes)}});
+  }
   json["clientCertificatePem"] = record.Answer.ClientCertificatePem;
   json["caChainPem"] = record.Answer.CaChainPem;
   if (record.Answer.PublicKeyFingerprintSha256) json["publicKeyFingerprintSha256"] = *record.Answer.PublicKeyFingerprintSha256;
@@ -49,11 +55,14 @@ bool IdentityRotationJournal::Replay(const Shared::Configuration::ClientConfig& 
   try {
     const std::vector<std::uint8_t> bytes = KeyFileWriter::ReadAll(path);
     const nlohmann::json json = nlohmann::json::parse(bytes.begin(), bytes.end());
-    record.KeyFileName = json.at("keyFileName").get<std::string>();
-    auto key = Shared::Keys::Base64::Decode(json.at("keyFileBase64").get<std::string>());
+    for (const auto& file : json.at("keyFiles")) {
+      const std::string name = file.at("name").get<std::string>();
+      auto key = Shared::Keys::Base64::Decode(file.at("base64").get<std::string>());
+      if (!IsFileName(name) || !key) throw std::runtime_error("bad record");
+      record.KeyFiles.emplace_back(name, std::vector<std::uint8_t>(key->data(), key->data() + key->size()));
+    }
     const auto rotated_at = AgentIdentityMeta::ParseDateTime(json.at("rotatedAtUtc").get<std::string>());
-    if (!IsIdentityKeyFileName(record.KeyFileName) || !key || !rotated_at) throw std::runtime_error("bad record");
-    record.KeyFile.assign(key->data(), key->data() + key->size());
+    if (!rotated_at) throw std::runtime_error("bad record");
     record.RotatedAt = *rotated_at;
     // The answer is read the way the server's was.
     record.Answer = AgentCredentialResponse::Parse(json.dump());
@@ -64,7 +73,7 @@ bool IdentityRotationJournal::Replay(const Shared::Configuration::ClientConfig& 
     return false;
   }
   const fs::path identity_dir = path.parent_path();
-  KeyFileWriter::WriteAtomically(identity_dir / record.KeyFileName, record.KeyFile);
+  for (const auto& [name, bytes] : record.KeyFiles) KeyFileWriter::WriteAtomically(identity_dir / name, bytes);
   AgentIdentityCredentialWriter::WriteIdentityResponse(config, *verified, record.RotatedAt, now);
   Remove(config);
   return true;

@@ -2,8 +2,8 @@
 //
 // Before the rotation touches the identity directory it records, in one file
 // written by temporary file and rename, everything the switch needs: the new
-// identity key file's bytes (a key reference or a sealed blob, never a clear
-// key) and the server's verified answer. The switch then writes the key file
+// identity key files' bytes (a key reference, a sealed blob or a TPM-wrapped
+// blob with its sidecar, never a clear key) and the server's verified answer. The switch then writes the key file
 // and the identity files and removes the record. A crash in between leaves
 // the record behind, and Replay (run at start-up before the identity is
 // checked, and at the start of every renewal cycle) finishes the switch from
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/identity/agent_identity_credential_response.h"
@@ -30,9 +31,10 @@ class IdentityRotationJournal {
   static constexpr std::string_view kFileName = "identity.rotation.json";
 
   struct Record {
-    // "client.keyref" or "agent.key.enc", and what it is to hold.
-    std::string KeyFileName;
-    std::vector<std::uint8_t> KeyFile;
+    // The identity key files by their names in the identity directory
+    // ("client.keyref"; "agent.key.enc"; the TPM-wrapped blob, then its
+    // sidecar), each with what it is to hold, written in this order.
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> KeyFiles;
     AgentCredentialResponse Answer;
     std::chrono::system_clock::time_point RotatedAt;
   };

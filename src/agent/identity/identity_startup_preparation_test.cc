@@ -31,9 +31,10 @@ TEST(IdentityStartupPreparationTest, FinishesAnInterruptedRotationBeforeTheIdent
   AgentCredentialResponse answer;
   answer.ClientCertificatePem = rotated->Read("agent.crt");
   answer.CaChainPem = server.TrustFilePem();
-  IdentityRotationJournal::Write(current->config, {"agent.key.enc",
-                                                   std::vector<std::uint8_t>(rotated_key.begin(), rotated_key.end()),
-                                                   answer, std::chrono::system_clock::now()});
+  IdentityRotationJournal::Write(
+      current->config,
+      {{{"agent.key.enc", std::vector<std::uint8_t>(rotated_key.begin(), rotated_key.end())}}, answer,
+       std::chrono::system_clock::now()});
   Testing::WriteFile(current->identity_dir / "agent.key.enc", rotated_key);  // promoted, then the crash
 
   const auto load = [&] {

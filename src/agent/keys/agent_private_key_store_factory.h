@@ -2,12 +2,12 @@
 // certificate, or for an explicit custody, and answers the two switches of
 // the in-memory PKCS#11 token.
 //
-// The TPM store is built over the host's PKCS#11 slot (the loaded
+// The TPM object store is built over the host's PKCS#11 slot (the loaded
 // tpm2-pkcs11 module, or the in-memory token under the mock switch) after
-// the token store is prepared; the agent-wide custody "tpm" degrades to
-// software-sealed after the standard error line on a host whose TPM cannot
-// be used. The TPM-wrapped disk branch throws NotSupportedError until its
-// store lands.
+// the token store is prepared; the TPM-wrapped disk store is built under the
+// PKCS#11 gate over the same slot with its own sealing service. The
+// agent-wide custody "tpm" degrades to software-sealed after the standard
+// error line on a host whose TPM cannot be used.
 // Static; any thread. The returned store belongs to the caller.
 #ifndef VARNEL_AGENT_KEYS_AGENT_PRIVATE_KEY_STORE_FACTORY_H_
 #define VARNEL_AGENT_KEYS_AGENT_PRIVATE_KEY_STORE_FACTORY_H_

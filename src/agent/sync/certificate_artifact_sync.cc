@@ -6,6 +6,7 @@
 #include "agent/sync/certificate_manifest.h"
 #include "agent/sync/certificate_material_check.h"
 #include "agent/sync/certificate_material_equality.h"
+#include "agent/sync/certificate_tpm_key_deployment.h"
 #include "agent/sync/deploy_file_system.h"
 #include "agent/sync/http_date.h"
 #include "agent/sync/staged_certificate_files.h"
@@ -98,13 +99,14 @@ bool CertificateArtifactSync::IsTpmHeldPrivateKey(const ClientCertificateRule* r
          AgentKeyCustodyResolver::ResolveForCertificate(config_, rule) == AgentKeyCustodyKind::Tpm;
 }
 
-void CertificateArtifactSync::ImportDownloadedPrivateKeyIntoTpm(std::string_view primary_dns_name) const {
-  // The import of server-generated keys into the TPM comes with the TPM key
-  // store; until then such a key is refused rather than written as a file.
-  throw Shared::Diagnostics::NotSupportedError(
-      "Importing the downloaded private key of " + std::string(primary_dns_name) +
-      " into the TPM is not supported by this build of the agent; set KeyCustody software_sealed for this "
-      "certificate to deploy its key as a file.");
+bool CertificateArtifactSync::ImportTpmHeldPrivateKey(std::string_view primary_dns_name,
+                                                      const ClientCertificateRule* rule,
+                                                      const std::filesystem::path& directory,
+                                                      std::string_view bytes) const {
+  std::optional<std::string> label;
+  if (auto it = key_labels_.find(primary_dns_name); it != key_labels_.end()) label = it->second;
+  return CertificateTpmKeyDeployment::ImportPrivateKey(config_, rule, primary_dns_name, directory, bytes, logger_,
+                                                       label);
 }
 
 ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(const std::string& url,
@@ -183,13 +185,20 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                                                          const std::vector<Artifact>& artifacts,
                                                          const ClientCertificateRule* rule,
                                                          // The list is already filtered for the key source.
-                                                         std::string_view /*manifest_key_source*/,
+                                                         std::string_view manifest_key_source,
                                                          std::stop_token stop) {
   DeployFileSystem::CreateDeployDirectory(directory);
 
   std::vector<ArtifactState> states;
   states.reserve(artifacts.size());
+  const bool tpm_custody = CertificateTpmKeyDeployment::IsTpmCustody(config_, rule);
   for (const auto& artifact : artifacts) {
+    // Under TPM custody the key never lies on disk in the clear.
+    if (tpm_custody && CertificateTpmKeyDeployment::IsPrivateKeyBundle(artifact.Type)) {
+      logger_.LogWarning("sync: {Domain} {Type} not written: it would hold the private key, which stays in the TPM",
+                         primary_dns_name, artifact.Type);
+      continue;
+    }
     std::string file_name = artifact.FileName;
     if (rule != nullptr) {
       auto it = rule->FileNames.find(artifact.Type);
@@ -232,7 +241,6 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
       case ConditionalDownloadOutcome::Downloaded:
         break;
     }
-    if (IsTpmHeldPrivateKey(rule, state.artifact.Type)) ImportDownloadedPrivateKeyIntoTpm(primary_dns_name);
     return std::nullopt;
   };
   for (auto& state : states) {
@@ -272,8 +280,13 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   }
 
   StagedCertificateFiles staged;
+  const ArtifactState* tpm_key = nullptr;
   for (const auto& state : states) {
     if (state.download.Outcome != ConditionalDownloadOutcome::Downloaded) continue;
+    if (IsTpmHeldPrivateKey(rule, state.artifact.Type)) {
+      tpm_key = &state;  // imported below, never staged as a file
+      continue;
+    }
     if (CertificateSyncMaterialEquality::IsEquivalent(state.target, state.download.Bytes, state.artifact.Type)) {
       AlignLocalMaterialTimestamp(state.target, state.download.LastModifiedUtc);
       continue;
@@ -283,18 +296,25 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                  state.download.LastModifiedUtc);
   }
 
-  if (staged.empty()) {
+  // The key goes into the token before the certificate files are replaced:
+  // a failed import keeps the previous key and the deployed files.
+  const bool imported =
+      tpm_key != nullptr && ImportTpmHeldPrivateKey(primary_dns_name, rule, directory, tpm_key->download.Bytes);
+  if (staged.empty() && !imported) {
     logger_.LogInformation("sync: {Domain} unchanged", primary_dns_name);
-    if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
+    if (lifecycle_ != nullptr) {
+      lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule, manifest_key_source);
+    }
     return SyncStatus::UpToDate;
   }
   for (const auto& file : staged.CommitAll()) {
     logger_.LogInformation("sync: {Domain} wrote {Type} ({Size} bytes)", primary_dns_name, file.type, file.size);
   }
-  // A key held in the TPM gets its OpenSSL PKCS#11 snippet
-  // (Integrations::OpenSslPkcs11ConfigWriter) from the TPM import step,
-  // which this build refuses above.
-  if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
+  CertificateTpmKeyDeployment::TryWritePkcs11IntegrationSnippetsAsync(config_, primary_dns_name, directory, rule,
+                                                                    logger_, stop);
+  if (lifecycle_ != nullptr) {
+    lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule, manifest_key_source);
+  }
   return SyncStatus::Updated;
 }
 
@@ -303,7 +323,10 @@ bool CertificateArtifactSync::WriteBytesToFileIfChangedAsync(std::string_view pr
                                                              std::string_view bytes, const ClientCertificateRule* rule,
                                                              std::optional<std::chrono::sys_seconds> last_modified,
                                                              std::stop_token stop) {
-  if (IsTpmHeldPrivateKey(rule, type)) ImportDownloadedPrivateKeyIntoTpm(primary_dns_name);
+  if (IsTpmHeldPrivateKey(rule, type)) {
+    const std::filesystem::path directory = destination.parent_path();
+    return ImportTpmHeldPrivateKey(primary_dns_name, rule, directory.empty() ? "." : directory, bytes);
+  }
   if (CertificateSyncMaterialEquality::IsEquivalent(destination, bytes, type)) return false;
   if (stop.stop_requested()) {
     throw Shared::Diagnostics::CanceledError("The certificate file was not written because the agent is stopping.");
