@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "testing/server/terminal_channel_route.h"
 #include "testing/server/test_server_pki.h"
 #include "testing/server/test_server_signature.h"
 
@@ -285,7 +288,8 @@ class TestServer::Impl {
 
   class RawConnection final : public TestRawConnection {
    public:
-    RawConnection(Impl& server, asio::ssl::stream<tcp::socket>& stream) : server_(server), stream_(stream) {}
+    RawConnection(Impl& server, asio::ssl::stream<tcp::socket>& stream, beast::flat_buffer& leftover)
+        : server_(server), stream_(stream), leftover_(leftover) {}
     bool Write(std::string_view bytes) override {
       boost::system::error_code ec;
       asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ec);
@@ -302,11 +306,40 @@ class TestServer::Impl {
       std::unique_lock lock(server_.mutex_);
       return server_.stop_signal_.wait_for(lock, duration, [this] { return server_.stopped_; });
     }
+    std::optional<std::size_t> ReadSome(std::span<char> buffer, int wake_fd) override {
+      if (buffer.empty()) return 0;
+      if (leftover_.size() > 0) {
+        std::size_t n = asio::buffer_copy(asio::buffer(buffer.data(), buffer.size()), leftover_.data());
+        leftover_.consume(n);
+        return n;
+      }
+      // A read is tried first without blocking: TLS may hold bytes already
+      // read from the socket, which a poll on the socket would not show.
+      auto& socket = stream_.lowest_layer();
+      for (;;) {
+        {
+          std::lock_guard lock(server_.mutex_);
+          if (server_.stopped_) return 0;
+        }
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        std::size_t n = ec ? 0 : stream_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        boost::system::error_code ignored;
+        socket.non_blocking(false, ignored);  // writes block
+        if (!ec) return n;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) return 0;
+        pollfd fds[2] = {{socket.native_handle(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int ready = ::poll(fds, wake_fd >= 0 ? 2 : 1, 100);
+        if (ready < 0 && errno != EINTR) return 0;
+        if (wake_fd >= 0 && fds[1].revents != 0) return std::nullopt;
+      }
+    }
     bool reset = false;
 
    private:
     Impl& server_;
     asio::ssl::stream<tcp::socket>& stream_;
+    beast::flat_buffer& leftover_;
   };
 
   void Serve(asio::ssl::stream<tcp::socket>& stream, int connection_id) {
@@ -345,7 +378,7 @@ class TestServer::Impl {
       request.alpn = alpn;
       TestResponse answer = Dispatch(request);
       if (answer.raw_answer) {
-        RawConnection raw(*this, stream);
+        RawConnection raw(*this, stream, buffer);
         answer.raw_answer(raw);
         if (raw.reset) return;
         break;
@@ -458,9 +491,14 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
   AddRoute(
       "POST", "/clients/me/status",
       [](const TestRequest&) { return TestResponse::Json(200, R"({"enabled_services":[]})"); });
+  silent_terminal_channel_ = std::make_unique<TestTerminalChannel>(*this);
+  silent_terminal_channel_->SetMessageHandler([](std::string_view) {});
 }
 
-TestServer::~TestServer() { impl_->Stop(); }
+TestServer::~TestServer() {
+  impl_->Stop();
+  silent_terminal_channel_.reset();
+}
 
 std::string TestServer::BaseUrl() const { return impl_->BaseUrl(); }
 

@@ -15,7 +15,9 @@
 // "/v1/api") to a handler. Route groups (enrollment, heartbeat and
 // credentials, certificates) live in their own files and program the server
 // through this public API only. Unprogrammed routes answer 404 with a JSON
-// "error", except the heartbeat, which answers an empty service list.
+// "error", except the heartbeat, which answers an empty service list, and the
+// terminal channel, which accepts the WebSocket and stays silent (a test
+// that plays the channel's server side replaces it with TestTerminalChannel).
 //
 // Every request is recorded (method, target, headers, body, client
 // certificate, connection id and the decoded signature).
@@ -34,11 +36,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace Varnel::Testing {
+
+class TestTerminalChannel;
 
 // The decoded "X-Agent-Signature" of a request, as the server verified it.
 struct TestRequestSignature {
@@ -91,6 +96,13 @@ class TestRawConnection {
   virtual void Reset() = 0;
   // Waits `duration`; returns early with true when the server stops.
   virtual bool WaitUnlessStopping(std::chrono::milliseconds duration) = 0;
+  // For answers that take the connection over (an upgrade to WebSocket):
+  // waits until the peer sent bytes, `wake_fd` (-1: none) became readable or
+  // the server stops, then reads what has arrived into `buffer`. Returns the
+  // byte count, 0 once the peer is gone or the server stops, nullopt when
+  // woken by `wake_fd`. The bytes that followed the request are returned
+  // first.
+  virtual std::optional<std::size_t> ReadSome(std::span<char> buffer, int wake_fd) = 0;
 };
 
 // A handler's answer.
@@ -209,6 +221,7 @@ class TestServer {
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<TestTerminalChannel> silent_terminal_channel_;
 };
 
 }  // namespace Varnel::Testing

@@ -7,6 +7,7 @@
 #include "agent/identity/tpm_commands.h"
 #include "agent/provisioning/cloud_host_provision_worker.h"
 #include "agent/sync/certificate_sync_service.h"
+#include "agent/terminal/terminal_channel_worker.h"
 #include "agent/terminal/terminal_session_host.h"
 #include "agent/tovrin/tovrin_mesh_runtime.h"
 
@@ -75,7 +76,9 @@ AgentSharedServices AgentCompositionRoot::BuildSharedServices(const AgentHostCon
         context.CreateLogger("Varnel.Agent.Provisioning.CloudHostProvisionWorker"),
         context.config_path, Provisioning::CloudHostProvisionHost::System(host));
   }
-  // 5. Terminal channel: not part of this build yet.
+  // 5. Plug-in point: terminal channel.
+  services.terminal_channel = std::make_shared<Terminal::TerminalChannelWorker>(
+      context.CreateLogger("Varnel.Agent.Terminal.TerminalChannelWorker"), context.config_path);
   // 6. Mesh runtime: reads agent.conf once; a problem of the mesh only
   // leaves it disabled.
   std::shared_ptr<Tovrin::TovrinMeshRuntime> mesh =

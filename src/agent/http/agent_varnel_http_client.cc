@@ -97,6 +97,21 @@ ServerCertificateVerdict CheckServerCertificate(const std::string& trust_ca_path
   return {false, "The remote certificate was rejected: it does not name the host " + *host + "."};
 }
 
+// "agent.crt", the key file (or "agent.key.enc") and "varnel-ca.crt" in the
+// identity directory, in this order.
+void CheckIdentityFiles(const Shared::Configuration::ClientConfig& config, const std::string& key_path) {
+  const fs::path identity_dir = Shared::Configuration::AgentIdentityPathResolver::ResolveIdentityPath(config);
+  if (!FileExists(identity_dir / "agent.crt")) {
+    throw InvalidStateError(std::string(AgentVarnelHttpClient::kCertificateMissing));
+  }
+  if (!FileExists(key_path) && !FileExists(identity_dir / "agent.key.enc")) {
+    throw InvalidStateError(std::string(AgentVarnelHttpClient::kKeyMaterialMissing));
+  }
+  if (!FileExists(identity_dir / "varnel-ca.crt")) {
+    throw InvalidStateError(std::string(AgentVarnelHttpClient::kTrustAnchorMissing));
+  }
+}
+
 std::chrono::milliseconds TimeoutOrDefault(std::optional<std::chrono::milliseconds> timeout) {
   return timeout && timeout->count() > 0 ? *timeout : AgentVarnelHttpClient::kDefaultRequestTimeout;
 }
@@ -117,37 +132,42 @@ std::unique_ptr<IHttpClient> AgentVarnelHttpClient::CreateForEnrollment(
   return CreateHttpsTransport(std::move(options));
 }
 
-std::unique_ptr<IHttpClient> AgentVarnelHttpClient::CreateForMutualTls(
-    const Shared::Configuration::ClientConfig& config, std::string_view agent_id, std::string_view server_url,
-    std::optional<std::chrono::milliseconds> request_timeout, const Keys::AgentKeyStoreHost& host) {
+TlsClientOptions AgentVarnelHttpClient::BuildMutualTlsOptions(const Shared::Configuration::ClientConfig& config,
+                                                              std::string_view server_url,
+                                                              const Keys::AgentKeyStoreHost& host) {
   const fs::path identity_dir = Shared::Configuration::AgentIdentityPathResolver::ResolveIdentityPath(config);
   const fs::path certificate_path = identity_dir / "agent.crt";
   const std::string key_path = ResolveIdentityKeyPath(config);
   const fs::path trust_path = identity_dir / "varnel-ca.crt";
+  CheckIdentityFiles(config, key_path);
 
-  if (!FileExists(certificate_path)) throw InvalidStateError(std::string(kCertificateMissing));
-  if (!FileExists(key_path) && !FileExists(identity_dir / "agent.key.enc")) {
-    throw InvalidStateError(std::string(kKeyMaterialMissing));
-  }
-  if (!FileExists(trust_path)) throw InvalidStateError(std::string(kTrustAnchorMissing));
-
-  Shared::Keys::AgentPrivateKeyReference identity_reference = ResolveIdentityReference(config, key_path);
   X509Certificate client_certificate = Keys::AgentClientCertificateLoader::LoadClientLeafCertificate(
       config, certificate_path.string(), key_path, Keys::AgentIdentityCertificateLoadPurpose::MutualTlsRuntime,
       host);
 
-  HttpsTransportOptions options;
+  TlsClientOptions options;
   options.client_certificates.push_back(client_certificate);
   if (std::optional<X509Certificate> identity_ca = PlatformCaPemLoader::TryLoadAgentIdentityCaFromTrustFile(trust_path)) {
     options.client_certificates.push_back(*identity_ca);
   }
   options.connect_timeout = kMutualTlsConnectTimeout;
-  options.request_timeout = TimeoutOrDefault(request_timeout);
   options.server_check = [trust = trust_path.string(), url = std::string(server_url)](
                              const X509Certificate& certificate, std::span<const X509Certificate> chain,
                              const std::function<bool()>& verdict) {
     return CheckServerCertificate(trust, url, certificate, chain, verdict, /*bootstrap_without_ca=*/false);
   };
+  return options;
+}
+
+std::unique_ptr<IHttpClient> AgentVarnelHttpClient::CreateForMutualTls(
+    const Shared::Configuration::ClientConfig& config, std::string_view agent_id, std::string_view server_url,
+    std::optional<std::chrono::milliseconds> request_timeout, const Keys::AgentKeyStoreHost& host) {
+  const std::string key_path = ResolveIdentityKeyPath(config);
+  CheckIdentityFiles(config, key_path);
+  Shared::Keys::AgentPrivateKeyReference identity_reference = ResolveIdentityReference(config, key_path);
+  HttpsTransportOptions options;
+  static_cast<TlsClientOptions&>(options) = BuildMutualTlsOptions(config, server_url, host);
+  options.request_timeout = TimeoutOrDefault(request_timeout);
   std::unique_ptr<IHttpClient> transport = CreateHttpsTransport(std::move(options));
 
   auto key_store_factory = [config, host]() { return Keys::AgentPrivateKeyStoreFactory::Create(config, host); };

@@ -23,8 +23,9 @@
 #include <string>
 #include <string_view>
 
-#include "shared/http/http_client.h"
+#include "agent/http/tls_client_setup.h"
 #include "agent/keys/agent_key_store_host.h"
+#include "shared/http/http_client.h"
 #include "shared/configuration/client_config.h"
 #include "shared/crypto/x509_certificate.h"
 #include "shared/keys/agent_private_key_reference.h"
@@ -58,6 +59,16 @@ class AgentVarnelHttpClient {
   static std::unique_ptr<Shared::Http::IHttpClient> CreateForMutualTls(
       const Shared::Configuration::ClientConfig& config, std::string_view agent_id, std::string_view server_url,
       std::optional<std::chrono::milliseconds> request_timeout = std::nullopt,
+      const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System());
+
+  // The TLS side of the mutual-TLS client, for every connection to the
+  // server that presents the identity (the HTTPS client above, the terminal
+  // channel's WebSocket): the same file checks and errors, the identity
+  // certificate with its key and the identity CA as its chain, the
+  // server-certificate check against "varnel-ca.crt" and `server_url`, and
+  // the 10-second connect time-out.
+  static TlsClientOptions BuildMutualTlsOptions(
+      const Shared::Configuration::ClientConfig& config, std::string_view server_url,
       const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System());
 
   // Identity directory + "client.keyref" under the agent-wide custody Tpm,

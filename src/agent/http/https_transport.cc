@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "agent/http/bounded_string_body_impl.h"
+#include "agent/http/close_on_exec_connect_impl.h"
 #include "agent/http/https_url.h"
 #include "shared/diagnostics/errors.h"
 
@@ -215,25 +216,7 @@ class HttpsTransportImpl final : public HttpsTransport {
         }
       }
       attempt.error_context = "connecting";
-      // Each socket is created close-on-exec, so no child process inherits it.
-      ec = asio::error::host_not_found;
-      for (const auto& entry : endpoints) {
-        const tcp::endpoint endpoint = entry.endpoint();
-        boost::system::error_code ignored;
-        tcp_stream.socket().close(ignored);
-        int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd < 0) {
-          ec = boost::system::error_code(errno, boost::system::system_category());
-          continue;
-        }
-        tcp_stream.socket().assign(endpoint.protocol(), fd, ec);
-        if (ec) {
-          ::close(fd);
-          continue;
-        }
-        co_await tcp_stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec || abort_ != Abort::kNone || ec == beast::error::timeout) break;
-      }
+      ec = co_await ConnectCloseOnExec(tcp_stream, endpoints, [this] { return abort_ != Abort::kNone; });
       tcp_stream.expires_never();
       if (ec) {
         if (ec == beast::error::timeout && connect_timeout_applies) {

@@ -6,6 +6,7 @@
 
 #include "agent/http/agent_varnel_http_client.h"
 #include "agent/identity/agent_identity_renewal_cycle_service.h"
+#include "agent/identity/agent_worker_identity.h"
 #include "agent/provisioning/cloud_host_provision_outcome_store.h"
 #include "shared/api/cloud/cloud_json_context.h"
 #include "shared/api/varnel_api_routes.h"
@@ -92,20 +93,11 @@ void CloudHostProvisionWorker::RunLoop(std::stop_token stop) {
 }
 
 void CloudHostProvisionWorker::RunOnceAsync(std::stop_token stop) {
-  ClientConfig config;
-  try {
-    config = host_.validator->ValidateAndLoad(config_path_);
-  } catch (const std::exception&) {
-    logger_->LogWarning("Cloud Host provision: agent config not ready");
-    return;
-  }
-  const std::string identity_directory = Shared::Configuration::AgentIdentityPathResolver::ResolveIdentityPath(config);
-  const fs::path certificate_path = fs::path(identity_directory) / "agent.crt";
-  std::error_code exists_error;
-  if (!fs::exists(certificate_path, exists_error)) return;
-
-  const auto certificate = Shared::Crypto::X509Certificate::FromPem(Shared::Crypto::ReadPemFile(certificate_path));
-  const std::string agent_id = ResolveAgentId(config, certificate, identity_directory);
+  std::optional<Identity::AgentWorkerIdentity> identity = Identity::AgentWorkerIdentity::Load(
+      *host_.validator, config_path_, *logger_, "Cloud Host provision: agent config not ready");
+  if (!identity) return;
+  const ClientConfig& config = identity->config;
+  const std::string& agent_id = identity->agent_id;
   const std::unique_ptr<Shared::Http::IHttpClient> client =
       host_.create_client ? host_.create_client(config, agent_id, config.ServerUrl)
                           : Http::AgentVarnelHttpClient::CreateForMutualTls(config, agent_id, config.ServerUrl,

@@ -61,6 +61,7 @@ class TerminalExecSession final : public ITerminalLocalSession {
   // Ends the session once: kills the command's process tree unless it has
   // exited, stops the output. Never blocks on the command.
   void Close() override;
+  bool IsFinished() const override;
 
  private:
   struct State;

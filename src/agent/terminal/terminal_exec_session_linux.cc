@@ -42,6 +42,7 @@ struct TerminalExecSession::State {
   TerminalExecSessionOptions options;
   UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::atomic<bool> closed{false};
+  std::atomic<bool> finished{false};
 
   // Guards the queue, the child's pid and whether it was reaped (so a kill
   // never reaches a reaped, reused pid).
@@ -190,12 +191,7 @@ TerminalExecSession::TerminalExecSession(std::string session_id,
 
 TerminalExecSession::~TerminalExecSession() {
   Close();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // closed from its own thread: it ends right after
-  } else {
-    thread_.join();
-  }
+  JoinSessionThread(thread_);
 }
 
 void TerminalExecSession::Start(const std::string& command, int cols, int rows) {
@@ -220,7 +216,10 @@ void TerminalExecSession::Start(const std::string& command, int cols, int rows) 
     std::lock_guard lock(state_->mutex);
     state_->pid = child->Pid();
   }
-  thread_ = std::thread([state = state_, started = std::move(*child)]() mutable { state->Run(std::move(started)); });
+  thread_ = std::thread([state = state_, started = std::move(*child)]() mutable {
+    state->Run(std::move(started));
+    state->finished.store(true);
+  });
 }
 
 void TerminalExecSession::WriteStdin(std::span<const std::uint8_t> bytes) {
@@ -243,5 +242,7 @@ void TerminalExecSession::WriteStdin(std::span<const std::uint8_t> bytes) {
 }
 
 void TerminalExecSession::Close() { state_->Close(); }
+
+bool TerminalExecSession::IsFinished() const { return !thread_.joinable() || state_->finished.load(); }
 
 }  // namespace Varnel::Agent::Terminal

@@ -1,5 +1,6 @@
 #include "agent/terminal/terminal_exec_session.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -173,11 +174,13 @@ TEST(TerminalExecSessionTest, CloseKillsTheWholeProcessTreeAndSendsNothing) {
   // process group) of its own and a grandchild below a subshell.
   session->Start(
       "echo $$; sleep 300 & echo $!; setsid -w sh -c 'echo $$; exec sleep 301' & (sleep 302 & echo $!; wait) & "
-      "sleep 0.2; echo spawned; exec sleep 303",
+      "exec sleep 303",
       80, 24);
-  ASSERT_TRUE(sink.WaitForOutput("spawned"));
-  std::string text = FrameSink::Text(sink.Frames(), "stdout");
-  text = text.substr(0, text.find("spawned"));
+  // Each process of the tree prints its pid on a line of its own, in any
+  // order and as soon as the machine gets round to it.
+  const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  ASSERT_TRUE(sink.WaitFor([&](const auto& frames) { return lines(FrameSink::Text(frames, "stdout")) >= 4; }));
+  const std::string text = FrameSink::Text(sink.Frames(), "stdout");
   const std::vector<pid_t> tree = Pids(text);
   ASSERT_EQ(tree.size(), 4u) << text;
   for (pid_t pid : tree) ASSERT_TRUE(IsAlive(pid)) << pid;

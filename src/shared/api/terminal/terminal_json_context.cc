@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -12,11 +13,32 @@ namespace {
 
 using Diagnostics::JsonError;
 using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+// A JSON string: printable ASCII without quote or backslash as it is,
+// anything else through the JSON library (escapes, invalid UTF-8 replaced).
+void AppendString(std::string& out, std::string_view value) {
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += value;
+    out += '"';
+    return;
+  }
+  out += Json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
-template <typename T>
-OrderedJson OrNull(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+void AppendString(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    AppendString(out, std::string_view(*value));
+  } else {
+    out += "null";
+  }
+}
+
+void AppendInt(std::string& out, const std::optional<std::int32_t>& value) {
+  out += value ? std::to_string(*value) : std::string("null");
 }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -81,17 +103,37 @@ TerminalSessionMode TerminalSessionModeJsonConverter::Read(std::string_view text
 }
 
 std::string TerminalJsonContext::Serialize(const TerminalFrame& frame) {
-  OrderedJson json;
-  json["type"] = OrNull(frame.Type);
-  json["session_id"] = frame.SessionId;
-  json["command"] = OrNull(frame.Command);
-  json["mode"] = frame.Mode ? OrderedJson(TerminalSessionModeJsonConverter::Write(*frame.Mode)) : OrderedJson(nullptr);
-  json["cols"] = OrNull(frame.Cols);
-  json["rows"] = OrNull(frame.Rows);
-  json["data_base64"] = OrNull(frame.DataBase64);
-  json["exit_code"] = OrNull(frame.ExitCode);
-  json["reason"] = OrNull(frame.Reason);
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Written directly: an output frame is mostly its Base64 text, which needs
+  // no escaping and is copied once.
+  std::string out;
+  out.reserve(160 + frame.SessionId.size() + (frame.DataBase64 ? frame.DataBase64->size() : 0) +
+              (frame.Command ? frame.Command->size() : 0));
+  out += "{\"type\":";
+  AppendString(out, frame.Type);
+  out += ",\"session_id\":";
+  AppendString(out, std::string_view(frame.SessionId));
+  out += ",\"command\":";
+  AppendString(out, frame.Command);
+  out += ",\"mode\":";
+  if (frame.Mode) {
+    out += '"';
+    out += TerminalSessionModeJsonConverter::Write(*frame.Mode);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += ",\"cols\":";
+  AppendInt(out, frame.Cols);
+  out += ",\"rows\":";
+  AppendInt(out, frame.Rows);
+  out += ",\"data_base64\":";
+  AppendString(out, frame.DataBase64);
+  out += ",\"exit_code\":";
+  AppendInt(out, frame.ExitCode);
+  out += ",\"reason\":";
+  AppendString(out, frame.Reason);
+  out += '}';
+  return out;
 }
 
 std::optional<TerminalFrame> TerminalJsonContext::Deserialize(std::string_view text) {

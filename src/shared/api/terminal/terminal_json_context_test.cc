@@ -34,6 +34,11 @@ TEST(TerminalJsonContextTest, WritesAllNineMembersInOrder) {
                      std::nullopt, std::nullopt, std::nullopt},
        R"({"type":"open_session","session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","command":"echo \"hi\"\n",)"
        R"("mode":"exec","cols":80,"rows":-1,"data_base64":null,"exit_code":null,"reason":null})"},
+      // Text beyond printable ASCII goes through the JSON library: UTF-8 as
+      // it is, control characters escaped, invalid bytes replaced.
+      {TerminalFrame::SessionClosed(kId, std::nullopt, "caf\xc3\xa9\t\x01"),
+       R"({"type":"session_closed","session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","command":null,)"
+       R"("mode":null,"cols":null,"rows":null,"data_base64":null,"exit_code":null,"reason":"caf)" "\xc3\xa9" R"(\t\u0001"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TerminalJsonContext::Serialize(c.frame), c.json);
@@ -44,6 +49,8 @@ TEST(TerminalJsonContextTest, WritesAllNineMembersInOrder) {
   TerminalFrame bad_mode = TerminalFrame::Pong(kId);
   bad_mode.Mode = static_cast<TerminalSessionMode>(3);
   EXPECT_THROW(TerminalJsonContext::Serialize(bad_mode), Diagnostics::ArgumentError);
+  EXPECT_NE(TerminalJsonContext::Serialize(TerminalFrame::SessionClosed(kId, std::nullopt, "\xff")).find("\"reason\":\"\xef\xbf\xbd\""),
+            std::string::npos);
 }
 
 TEST(TerminalJsonContextTest, ReadsServerFrames) {

@@ -1,0 +1,211 @@
+#include "agent/terminal/terminal_interactive_session.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "agent/terminal/testing/terminal_unit_stand_ins.h"
+#include "agent/terminal/unique_fd.h"
+#include "shared/diagnostics/errors.h"
+#include "testing/support/log_capture.h"
+#include "testing/support/temp_dir.h"
+
+namespace Varnel::Agent::Terminal {
+namespace {
+
+using Shared::Api::Terminal::TerminalFrame;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kUnit = "varnel-term-0f8fad5bd9cb469fa16570867728950e.service";
+
+class FrameSink {
+ public:
+  TerminalInteractiveSession::SendFrame Send() {
+    return [this](TerminalFrame frame) {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(std::move(frame));
+      changed_.notify_all();
+    };
+  }
+  std::string Output() {
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const auto& frame : frames_) {
+      if (frame.Type == "stdout") {
+        auto bytes = frame.DecodeData();
+        if (bytes) text.append(bytes->begin(), bytes->end());
+      }
+    }
+    return text;
+  }
+  bool WaitForOutput(std::string_view text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] {
+      lock.unlock();
+      bool found = Output().find(text) != std::string::npos;
+      lock.lock();
+      return found;
+    });
+  }
+  bool HasFrame(std::string_view type) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(frames_.begin(), frames_.end(), [&](const auto& frame) { return frame.Type == type; });
+  }
+  std::optional<TerminalFrame> WaitForClosed() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 20s, [&] { return !frames_.empty() && frames_.back().Type == "session_closed"; })) {
+      return std::nullopt;
+    }
+    return frames_.back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<TerminalFrame> frames_;
+};
+
+class TerminalInteractiveSessionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TerminalInteractiveSession> MakeSession() {
+    return std::make_unique<TerminalInteractiveSession>(std::string(kId), logs_.Logger(), sink_.Send(),
+                                                        units_.Options(VARNEL_AGENT_BINARY));
+  }
+
+  Testing::TempDir temp_;
+  TerminalUnitStandIns units_{temp_ / "units"};
+  Testing::LogCapture logs_;
+  FrameSink sink_;
+};
+
+TEST_F(TerminalInteractiveSessionTest, RelaysInputResizeOutputAndTheExitCodeThroughItsUnit) {
+  auto session = MakeSession();
+  // "$line" must reach the shell as written: systemd would expand it.
+  const std::string command = "echo ready; read line; echo \"got:$line\"; stty size; read x; exit 5";
+  session->Start(command, 10, 300);
+  ASSERT_TRUE(sink_.WaitForOutput("ready"));
+  session->Resize(120, 50);
+  const std::string input = "hello\n";
+  session->WriteStdin(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+  ASSERT_TRUE(sink_.WaitForOutput("50 120")) << sink_.Output();
+  EXPECT_NE(sink_.Output().find("got:hello"), std::string::npos) << sink_.Output();
+  session->WriteStdin(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+  auto closed = sink_.WaitForClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->ExitCode, 5);
+  EXPECT_EQ(closed->Reason, "exited");
+
+  const std::string socket = (units_.SocketDirectory() / "0f8fad5bd9cb469fa16570867728950e.sock").string();
+  EXPECT_EQ(units_.SystemdRunArguments(kUnit),
+            (std::vector<std::string>{"--unit=" + std::string(kUnit), "--collect", "--quiet", "--property=Type=exec",
+                                      VARNEL_AGENT_BINARY, "terminal-session", "--socket", socket, "--command",
+                                      "echo ready; read line; echo \"got:$$line\"; stty size; read x; exit 5",
+                                      "--cols", "20", "--rows", "200"}));
+}
+
+TEST_F(TerminalInteractiveSessionTest, AHostKilledFromOutsideIsReportedAsAgentDisconnected) {
+  auto session = MakeSession();
+  session->Start("echo ready; exec sleep 60", 80, 24);
+  ASSERT_TRUE(sink_.WaitForOutput("ready"));
+  auto pid = units_.HostPid(kUnit);
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  auto closed = sink_.WaitForClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->ExitCode, std::nullopt);
+  EXPECT_EQ(closed->Reason, "agent_disconnected");
+}
+
+TEST_F(TerminalInteractiveSessionTest, CloseStopsTheUnitOnceAndAbandonLeavesItRunning) {
+  auto session = MakeSession();
+  session->Start("echo ready; exec sleep 60", 80, 24);
+  ASSERT_TRUE(sink_.WaitForOutput("ready"));
+  const pid_t host = *units_.HostPid(kUnit);
+  session->Close();
+  session->Close();
+  session.reset();  // waits for the stop
+  EXPECT_EQ(units_.SystemctlCalls(), std::vector<std::string>{"stop " + std::string(kUnit)});
+  EXPECT_FALSE(std::filesystem::exists(units_.SocketDirectory() / "0f8fad5bd9cb469fa16570867728950e.sock"));
+  for (int i = 0; i < 200 && IsProcessAlive(host); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(IsProcessAlive(host));
+  EXPECT_FALSE(sink_.HasFrame("session_closed"));  // a close by the agent sends nothing
+
+  // The agent's stop: the unit and its shell go on.
+  std::filesystem::remove(temp_ / "units" / "record" / (std::string(kUnit) + ".pid"));
+  auto second = MakeSession();
+  second->Start("echo again; exec sleep 60", 80, 24);
+  ASSERT_TRUE(sink_.WaitForOutput("again"));
+  second->Abandon();
+  second.reset();
+  EXPECT_EQ(units_.SystemctlCalls().size(), 1u);
+  EXPECT_TRUE(IsProcessAlive(*units_.HostPid(kUnit)));
+}
+
+TEST_F(TerminalInteractiveSessionTest, AFailedStartIsReportedAsSpawnFailed) {
+  struct Case {
+    std::function<void()> arrange;
+    std::string systemd_run;
+  } cases[] = {
+      {[this] { units_.FailSystemdRun(1, "Unit already exists.\n"); }, ""},
+      {[] {}, "/nonexistent/systemd-run"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    FrameSink sink;
+    auto options = units_.Options(VARNEL_AGENT_BINARY);
+    if (!c.systemd_run.empty()) options.systemd_run_path = c.systemd_run;
+    TerminalInteractiveSession session(std::string(kId), logs_.Logger(), sink.Send(), options);
+    session.Start("true", 80, 24);
+    auto closed = sink.WaitForClosed();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->Reason, "spawn_failed");
+    EXPECT_EQ(closed->ExitCode, std::nullopt);
+    units_.FailSystemdRun(0, "");
+  }
+  EXPECT_EQ(logs_.Count("Terminal session spawn failed (sessionId=" + std::string(kId) + ")"), 2u) << logs_.Joined();
+
+  TerminalInteractiveSession blank(std::string(kId), logs_.Logger(), sink_.Send(), units_.Options(VARNEL_AGENT_BINARY));
+  EXPECT_THROW(blank.Start(" \t", 80, 24), Shared::Diagnostics::ArgumentError);
+}
+
+TEST_F(TerminalInteractiveSessionTest, InputForAHostThatDoesNotReadNeverBlocksTheCaller) {
+  units_.StartNothing();
+  auto options = units_.Options(VARNEL_AGENT_BINARY);
+  options.max_input_queue_bytes = 256 * 1024;
+  TerminalInteractiveSession session(std::string(kId), logs_.Logger(), sink_.Send(), options);
+  session.Start("cat", 80, 24);
+  // The test is the host: it accepts and never reads.
+  const std::string path = (units_.SocketDirectory() / "0f8fad5bd9cb469fa16570867728950e.sock").string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  pollfd ready{listener.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20000), 1);
+  UniqueFd host(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(host.Valid());
+
+  const std::vector<std::uint8_t> chunk(64 * 1024, 'z');
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 64; ++i) {
+    session.WriteStdin(chunk);
+    session.Resize(100, 30);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(logs_.Count("Terminal session input dropped: the host is not reading (sessionId=" + std::string(kId) + ")"),
+            1u)
+      << logs_.Joined();
+}
+
+}  // namespace
+}  // namespace Varnel::Agent::Terminal
