@@ -13,7 +13,7 @@ PACKAGES=(
   # tpm2-abrmd on a private dbus bus, tpm2-pkcs11 and its tpm2_ptool,
   # pkcs11-tool for the signing benchmark.
   libp11-kit-dev p11-kit softhsm2 swtpm swtpm-tools tpm2-tools tpm2-abrmd libtss2-tcti-tabrmd0
-  libtpm2-pkcs11-1 libtpm2-pkcs11-tools opensc dbus
+  libtpm2-pkcs11-1 libtpm2-pkcs11-tools opensc dbus libengine-pkcs11-openssl
   # Sanitizer and fuzz builds: clang with libFuzzer and its sanitizer
   # runtimes, and the symbolizer for readable reports.
   clang libclang-rt-14-dev llvm-14
@@ -29,4 +29,29 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The OpenSSL 3 PKCS#11 provider is only in bookworm-backports. It comes from
+# a private source list and package index of its own, so the system's
+# sources stay as they are; the pin keeps every other backports package at
+# the low priority apt gives that suite, so nothing else is upgraded.
+if ! dpkg-query -W -f='${Status}' pkcs11-provider 2>/dev/null | grep -q 'install ok installed'; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  apt_dir=$(mktemp -d)
+  trap 'rm -rf "$apt_dir"' EXIT
+  mirror=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  mirror=${mirror:-http://deb.debian.org/debian}
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/parts"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm-backports main" \
+    >"$apt_dir/backports.list"
+  printf 'Package: *\nPin: release a=bookworm-backports\nPin-Priority: 100\n\nPackage: pkcs11-provider\nPin: release a=bookworm-backports\nPin-Priority: 500\n' \
+    >"$apt_dir/backports.pref"
+  apt_options=(-o "Dir::Etc::sourcelist=$apt_dir/backports.list" -o "Dir::Etc::sourceparts=$apt_dir/parts"
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Etc::preferences=$apt_dir/backports.pref"
+    -o "Dir::Etc::preferencesparts=$apt_dir/parts")
+  echo "setup: installing pkcs11-provider from bookworm-backports"
+  $SUDO apt-get "${apt_options[@]}" update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${apt_options[@]}" install -y -q --no-install-recommends \
+    pkcs11-provider
 fi

@@ -8,6 +8,11 @@
 //       the identity files of a renewal, alternating between
 //       <material>/answer-0.json and answer-1.json (same key, its SPKI in
 //       <material>/identity.spki).
+//   varnel_crash_helper identity-rotation <agent.conf> <material dir>
+//       key rotations of a TPM identity, alternating between the keys
+//       "agent-rotate-crash0" and "agent-rotate-crash1" with the certificates
+//       of <material>/answer-0.json and answer-1.json (their SPKIs in
+//       <material>/key-0.spki and key-1.spki).
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +22,8 @@
 #include <vector>
 
 #include "agent/identity/agent_identity_credential_response.h"
+#include "agent/identity/agent_identity_renewal_cycle_service.h"
+#include "shared/keys/agent_private_key_reference.h"
 #include "shared/configuration/client_config_enrollment_patcher.h"
 #include "shared/configuration/client_config_loader.h"
 
@@ -63,11 +70,34 @@ int RewriteIdentity(const std::string& config_path, const std::string& material)
   }
 }
 
+int RotateIdentity(const std::string& config_path, const std::string& material) {
+  const auto config = Shared::Configuration::ClientConfigLoader::Load(config_path);
+  std::vector<Agent::Identity::VerifiedCredentialResponse> answers;
+  std::vector<Shared::Keys::AgentPrivateKeyReference> keys;
+  for (int v = 0; v < 2; ++v) {
+    const std::string spki_text = ReadAll(material + "/key-" + std::to_string(v) + ".spki");
+    answers.push_back(Agent::Identity::AgentIdentityCredentialWriter::Verify(
+        Agent::Identity::AgentCredentialResponse::Parse(ReadAll(material + "/answer-" + std::to_string(v) + ".json")),
+        std::vector<std::uint8_t>(spki_text.begin(), spki_text.end())));
+    Shared::Keys::AgentPrivateKeyReference key;
+    key.TokenLabel = "varnel-agent";
+    key.ObjectLabel = "agent-rotate-crash" + std::to_string(v);
+    keys.push_back(key);
+  }
+  const auto start = std::chrono::system_clock::now();
+  for (unsigned long i = 0;; ++i) {
+    if (i == 1 && !SignalLoopStart()) return 3;
+    Agent::Identity::AgentIdentityRenewalCycleService::CommitRotation(config, keys[i % 2], answers[i % 2],
+                                                                      start + std::chrono::seconds(i));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "agent-conf") return RewriteAgentConf(args[1]);
   if (args.size() == 3 && args[0] == "identity-renewal") return RewriteIdentity(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "identity-rotation") return RotateIdentity(args[1], args[2]);
   return 2;
 }

@@ -10,6 +10,7 @@
 #include "shared/base/atomic_file_writer.h"
 #include "agent/hosting/agent_cli.h"
 #include "agent/identity/agent_tpm_identity_probe.h"
+#include "agent/identity/identity_startup_preparation.h"
 #include "shared/base/stale_temporary_files.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/hosting/host_configuration.h"
@@ -61,6 +62,9 @@ StartupOutcome AgentStartup::PrepareAndValidateOrExitAsync(const Shared::Hosting
   const std::filesystem::path config_file(config_path);
   Shared::Base::RemoveStaleTemporaryFiles(Shared::Base::DirectoryOf(config_file),
                                           std::vector<std::string>{config_file.filename().string()}, started);
+
+  // Before the identity is checked and before any worker thread runs.
+  Identity::IdentityStartupPreparation::Run(host_, config_path);
 
   const Identity::AgentEnrollmentRunner runner(host_, client_factory_, WriteEnrollUsage);
   const Keys::AgentKeyStoreHost key_host = host_.key_host;

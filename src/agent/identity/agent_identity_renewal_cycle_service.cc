@@ -11,10 +11,12 @@
 #include "agent/identity/agent_enrollment_formats.h"
 #include "agent/identity/agent_identity_credential_response.h"
 #include "agent/identity/identity_key_rollback.h"
+#include "agent/identity/identity_rotation_journal.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/keys/tpm_wrapped_disk_key_store.h"
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "agent/keys/signer_csr_builder.h"
+#include "agent/keys/tpm_pkcs11_openssl_engine.h"
 #include "agent/http/agent_http_contracts.h"
 #include "agent/json/agent_json_context.h"
 #include "shared/api/varnel_api_routes.h"
@@ -67,6 +69,34 @@ void RemoveTemporaryKey(const ClientConfig& config, const Shared::Keys::AgentPri
              ignored);
 }
 
+std::string ReadTextFileOrEmpty(const fs::path& path) {
+  try {
+    return ReadTextFile(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// What the identity key files hold once the rotation's key is promoted: the
+// key reference of a TPM key, the TPM-wrapped blob and its sidecar, else the
+// temporary sealed blob; by their names in the identity directory.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> RotationKeyFiles(
+    const ClientConfig& config, const Shared::Keys::AgentPrivateKeyReference& reference, const fs::path& key_path) {
+  if (reference.Storage == AgentKeyCustodyKind::Tpm) {
+    const std::string text = Shared::Keys::AgentPrivateKeyReferenceFile::Serialize(reference);
+    return {{key_path.filename().string(), std::vector<std::uint8_t>(text.begin(), text.end())}};
+  }
+  if (reference.Storage == AgentKeyCustodyKind::TpmWrappedDisk) {
+    const auto temporary = Keys::TpmWrappedDiskKeyStore::ResolveMaterialPaths(config, reference.ObjectLabel, false);
+    const auto final_paths = Keys::TpmWrappedDiskKeyStore::ResolveMaterialPaths(config, reference.ObjectLabel, true);
+    return {{final_paths.Blob.filename().string(), KeyFileWriter::ReadAll(temporary.Blob)},
+            {final_paths.Sidecar.filename().string(), KeyFileWriter::ReadAll(temporary.Sidecar)}};
+  }
+  return {{key_path.filename().string(),
+           KeyFileWriter::ReadAll(AgentIdentityLayout::SealedKeyPath(
+               AgentIdentityPathResolver::ResolveCertificateStoragePath(config), reference.ObjectLabel))}};
+}
+
 // The identity key file a rotation's key replaces: "client.keyref" for a
 // key in the TPM, else the sealed "agent.key.enc".
 fs::path IdentityKeyPath(const ClientConfig& config, const Shared::Keys::AgentPrivateKeyReference& reference) {
@@ -98,6 +128,8 @@ void AgentIdentityRenewalCycleService::RunRenewalCycle(std::stop_token stop_toke
 
 void AgentIdentityRenewalCycleService::RunRenewalCycleAsync(std::stop_token stop_token) {
   const ClientConfig config = deps_.validator->ValidateAndLoad(deps_.config_path);
+  // A rotation cut short by a crash is finished before anything is read.
+  IdentityRotationJournal::Replay(config, Now());
   const std::string identity_path = AgentIdentityPathResolver::ResolveIdentityPath(config);
   const auto certificate = Shared::Crypto::X509Certificate::FromPem(ReadTextFile(fs::path(identity_path) / "agent.crt"));
 
@@ -184,25 +216,42 @@ bool AgentIdentityRenewalCycleService::RotateAsync(const ClientConfig& config,
         AgentIdentityCredentialWriter::Verify(AgentCredentialResponse::Parse(response.body), new_key_spki);
     store.reset();
 
-    // The new key becomes the identity key; should the identity files then
-    // fail to be written before agent.crt, the old certificate gets its key back.
-    const IdentityKeyRollback rollback(
-        IdentityKeyPath(config, reference),
-        fs::path(AgentIdentityPathResolver::ResolveIdentityPath(config)) / "agent.crt");
-    PromoteTemporaryRotationKey(config, AgentIdentityPathResolver::ResolveCertificateStoragePath(config),
-                                reference.ObjectLabel, &reference);
-    try {
-      AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, Now(), Now());
-    } catch (...) {
-      rollback.Restore();
-      throw;
-    }
+    CommitRotation(config, reference, verified, Now());
   } catch (...) {
     RemoveTemporaryKey(config, reference);
     throw;
   }
   logger_->LogInformation("identity key rotation succeeded");
   return true;
+}
+
+void AgentIdentityRenewalCycleService::CommitRotation(const ClientConfig& config,
+                                                      const Shared::Keys::AgentPrivateKeyReference& reference,
+                                                      const VerifiedCredentialResponse& verified,
+                                                      std::chrono::system_clock::time_point rotated_at) {
+  // The switch is recorded first, so a crash at any later point is
+  // finished by the next replay instead of leaving the new key beside the
+  // old certificate.
+  const fs::path certificate_path = fs::path(AgentIdentityPathResolver::ResolveIdentityPath(config)) / "agent.crt";
+  const fs::path key_path = IdentityKeyPath(config, reference);
+  IdentityRotationJournal::Write(config, {RotationKeyFiles(config, reference, key_path), verified.Answer, rotated_at});
+
+  // The new key becomes the identity key; should the identity files then
+  // fail to be written before agent.crt, the old certificate gets its key
+  // back and the record is dropped (once agent.crt is new, the record stays
+  // for the replay to finish the switch).
+  const std::string previous_certificate = ReadTextFileOrEmpty(certificate_path);
+  const IdentityKeyRollback rollback(key_path, certificate_path);
+  try {
+    PromoteTemporaryRotationKey(config, AgentIdentityPathResolver::ResolveCertificateStoragePath(config),
+                                reference.ObjectLabel, &reference);
+    AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, rotated_at, rotated_at);
+  } catch (...) {
+    rollback.Restore();
+    if (ReadTextFileOrEmpty(certificate_path) == previous_certificate) IdentityRotationJournal::Remove(config);
+    throw;
+  }
+  IdentityRotationJournal::Remove(config);
 }
 
 void AgentIdentityRenewalCycleService::PromoteTemporaryRotationKey(
@@ -254,6 +303,10 @@ bool AgentIdentityRenewalCycleService::ShouldRotate(std::string_view identity_pa
   }
   const auto since = meta->LastRotationAtUtc.has_value() ? meta->LastRotationAtUtc : meta->EnrolledAtUtc;
   if (!since.has_value()) return true;
+  // A time well beyond now (a wrong clock when it was written, a damaged
+  // file) would hold the rotation off for ever: such metadata counts as
+  // unreadable.
+  if (*since > Now() + kFutureMetadataTolerance) return true;
   return Now() - std::chrono::hours(24) * rotation_days >= *since;
 }
 
@@ -280,8 +333,24 @@ Shared::Keys::AgentPrivateKeyReference AgentIdentityRenewalCycleService::Resolve
 
 std::string AgentIdentityRenewalCycleService::BuildIdentityCsrPem(
     const ClientConfig& config, const Shared::Crypto::X509Certificate& certificate) const {
-  auto store = Keys::AgentPrivateKeyStoreFactory::Create(config, deps_.key_host);
-  const auto signer = store->CreateRsaSigner(ResolveIdentityReference(config));
+  // The signer goes before the store whose session it may use.
+  std::unique_ptr<Keys::IAgentPrivateKeyStore> store;
+  std::unique_ptr<Keys::IAgentRsaSigner> signer;
+  if (IsTpmCustody(config) && Keys::AgentTpmEngineIdentitySigner::IsAvailable(config, deps_.key_host)) {
+    try {
+      signer = Keys::AgentTpmEngineIdentitySigner::CreateIdentitySigner(config, ResolveIdentityReference(config),
+                                                                       deps_.key_host);
+    } catch (const Shared::Diagnostics::Error&) {
+      // The engine keeps its sessions across a re-initialisation of the
+      // module by another component (a key added by tpm2_ptool, the sync's
+      // quiesce) and then no longer finds the key; the store's signer
+      // reopens its session and signs the same key.
+    }
+  }
+  if (!signer) {
+    store = Keys::AgentPrivateKeyStoreFactory::Create(config, deps_.key_host);
+    signer = store->CreateRsaSigner(ResolveIdentityReference(config));
+  }
   return Keys::SignerCsrBuilder::BuildPlainCsrPem(certificate.SubjectNameDer(), *signer);
 }
 

@@ -33,6 +33,8 @@
 #include "shared/diagnostics/logger.h"
 #include "shared/keys/agent_private_key_reference.h"
 
+#include "agent/identity/agent_identity_credential_response.h"
+
 namespace Varnel::Agent::Identity {
 
 class IAgentIdentityRenewalCycleService {
@@ -61,15 +63,19 @@ struct AgentIdentityRenewalDependencies {
 class AgentIdentityRenewalCycleService final : public IAgentIdentityRenewalCycleService {
  public:
   static constexpr std::string_view kRotationLabelPrefix = "agent-rotate-";
+  // How far ahead of now a metadata time may lie (clock skew between the
+  // writer and this host) before it counts as invalid.
+  static constexpr std::chrono::hours kFutureMetadataTolerance{24};
 
   explicit AgentIdentityRenewalCycleService(AgentIdentityRenewalDependencies dependencies);
 
   void RunRenewalCycle(std::stop_token stop_token) override;
   void RunRenewalCycleAsync(std::stop_token stop_token);
 
-  // True when identity.meta.json cannot be read or has neither time, or when
-  // now minus `rotation_days` is at or after the last rotation (else the
-  // enrollment).
+  // True when identity.meta.json cannot be read or has neither time, when
+  // the time it goes by lies more than kFutureMetadataTolerance ahead of
+  // now, or when now minus `rotation_days` is at or after the last rotation
+  // (else the enrollment).
   bool ShouldRotate(std::string_view identity_path, int rotation_days) const;
 
   // "agent-id" in the identity directory when it parses as a GUID, else the
@@ -81,6 +87,16 @@ class AgentIdentityRenewalCycleService final : public IAgentIdentityRenewalCycle
   // software-sealed identity reference.
   static Shared::Keys::AgentPrivateKeyReference ResolveIdentityReference(
       const Shared::Configuration::ClientConfig& config);
+
+  // Switches the identity to a rotation's key and its verified answer:
+  // records the switch (IdentityRotationJournal), promotes the key, writes
+  // the identity files, removes the record. A failure before agent.crt is
+  // replaced puts the previous key back and drops the record; a crash at any
+  // point is finished by the next replay.
+  static void CommitRotation(const Shared::Configuration::ClientConfig& config,
+                             const Shared::Keys::AgentPrivateKeyReference& reference,
+                             const VerifiedCredentialResponse& verified,
+                             std::chrono::system_clock::time_point rotated_at);
 
   // A PKCS#10 request for the current identity key, subject = the
   // certificate's subject ("CN=varnel-agent" when it has none).

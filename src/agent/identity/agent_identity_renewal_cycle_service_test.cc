@@ -173,6 +173,29 @@ TEST_F(RenewalCycleTest, MissingMetadataRotatesAndBothDueSendsOnlyTheRotation) {
   EXPECT_NO_THROW(LoadIdentity());
 }
 
+TEST_F(RenewalCycleTest, MetadataDatedFarAheadCountsAsUnreadableAndRotates) {
+  const auto now = std::chrono::system_clock::now();
+  // Within a day ahead (clock skew) the time still counts: nothing is due.
+  Enroll(TestAgentIdentityOptions().EnrolledAt(now + 12h));
+  MakeCycle()->RunRenewalCycle(stop_.get_token());
+  EXPECT_TRUE(routes_.CredentialExchanges().empty());
+
+  const std::chrono::system_clock::time_point year_2200 = std::chrono::sys_days{std::chrono::year{2200} / 1 / 1};
+  for (const auto& options : {TestAgentIdentityOptions().EnrolledAt(year_2200),
+                              TestAgentIdentityOptions().EnrolledAt(now - 10 * kDay).LastRotationAt(year_2200)}) {
+    const std::size_t before = routes_.CredentialExchanges().size();
+    Enroll(options);
+    MakeCycle()->RunRenewalCycle(stop_.get_token());
+    const auto exchanges = routes_.CredentialExchanges();
+    ASSERT_EQ(exchanges.size(), before + 1);
+    EXPECT_EQ(exchanges.back().route, "rotate");
+    EXPECT_NO_THROW(LoadIdentity());
+    const auto meta = ReadMeta();
+    ASSERT_TRUE(meta.LastRotationAtUtc.has_value());
+    EXPECT_LT(std::chrono::abs(*meta.LastRotationAtUtc - std::chrono::system_clock::now()), 1min);
+  }
+}
+
 TEST_F(RenewalCycleTest, RotationThatFailsAfterTheNewCertificateKeepsItsKey) {
   Enroll(TestAgentIdentityOptions().EnrolledAt(std::chrono::system_clock::now() - 200 * kDay));
   const std::string old_certificate = identity_->Read("agent.crt");

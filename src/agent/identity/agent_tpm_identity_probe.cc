@@ -43,7 +43,7 @@ bool AgentTpmIdentityProbe::IsClientIdentityUsable(const Shared::Configuration::
     Shared::Keys::AgentPrivateKeyReference reference;
     return Shared::Keys::AgentPrivateKeyReference::IsKeyReferencePath(key_path) &&
            Shared::Keys::AgentPrivateKeyReferenceFile::TryRead(key_path, reference, error) &&
-           Keys::AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(config, cert_path, key_path, error);
+           Keys::AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(config, cert_path, key_path, error, host);
   }
   return Keys::AgentClientCertificateLoader::TryVerifySoftwareSealedIdentityBinding(config, cert_path, key_path, error,
                                                                                    host);

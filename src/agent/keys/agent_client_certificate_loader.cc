@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include "agent/keys/agent_private_key_store_factory.h"
+#include "agent/keys/agent_tpm_tls_binding.h"
+#include "agent/keys/tpm_pkcs11_openssl_engine.h"
+#include "agent/keys/tpm_pkcs11_openssl_provider.h"
 #include "agent/keys/software_rsa_signer.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/crypto/crypto_error.h"
@@ -93,7 +96,7 @@ AgentPrivateKeyReference AgentClientCertificateLoader::SoftwareSealedIdentityRef
 X509Certificate AgentClientCertificateLoader::LoadClientLeafCertificate(const ClientConfig& config,
                                                                         std::string_view client_cert_path,
                                                                         std::string_view client_key_path,
-                                                                        AgentIdentityCertificateLoadPurpose /*purpose*/,
+                                                                        AgentIdentityCertificateLoadPurpose purpose,
                                                                         const AgentKeyStoreHost& host) {
   if (Shared::Base::IsBlank(client_cert_path) || Shared::Base::IsBlank(client_key_path)) {
     throw InvalidStateError(std::string(kPathsRequired));
@@ -103,8 +106,32 @@ X509Certificate AgentClientCertificateLoader::LoadClientLeafCertificate(const Cl
   }
   // A key reference names a TPM-held key; reading it first keeps its own
   // errors (missing file, bad version) in front of the operator.
-  Shared::Keys::AgentPrivateKeyReferenceFile::Read(client_key_path);
-  throw Shared::Diagnostics::NotSupportedError(std::string(kTpmNotSupported));
+  const AgentPrivateKeyReference reference = Shared::Keys::AgentPrivateKeyReferenceFile::Read(client_key_path);
+  const X509Certificate certificate = ReadLeafCertificate(client_cert_path);
+  if (AgentPrivateKeyStoreFactory::ShouldUseMockModule(config, host)) {
+    return AgentTpmTlsBinding::BindThroughPkcs11Signer(config, reference, certificate, host);
+  }
+  const bool runtime = purpose == AgentIdentityCertificateLoadPurpose::MutualTlsRuntime;
+  const TpmOpenSslLayout layout = TpmOpenSslLayout::ForHost(host);
+  if (TpmPkcs11OpenSslProvider::IsProviderAvailable(layout)) {
+    if (auto bound = AgentTpmTlsBinding::TryBind(AgentTpmTlsBinding::Facility::kProvider, config, reference,
+                                                 certificate, runtime, host)) {
+      return *bound;
+    }
+  }
+  if (TpmPkcs11OpenSslEngine::IsEngineAvailable(layout)) {
+    if (auto bound = AgentTpmTlsBinding::TryBind(AgentTpmTlsBinding::Facility::kEngine, config, reference,
+                                                 certificate, runtime, host)) {
+      return *bound;
+    }
+  }
+  if (runtime) throw InvalidStateError(std::string(AgentTpmTlsBinding::kBindRequired));
+  std::string error;
+  if (!TryVerifyTpmIdentityBinding(config, client_cert_path, client_key_path, error, host)) {
+    if (Shared::Base::IsBlank(error)) throw InvalidStateError(std::string(AgentTpmTlsBinding::kMismatchSentence));
+    throw AgentTpmTlsBinding::MapTpmTlsBindFailure(config, reference, InvalidStateError(error));
+  }
+  return certificate.WithoutPrivateKey();
 }
 
 bool AgentClientCertificateLoader::TryVerifySoftwareSealedIdentityBinding(const ClientConfig& config,
@@ -126,9 +153,10 @@ bool AgentClientCertificateLoader::TryVerifySoftwareSealedIdentityBinding(const 
   return false;
 }
 
-bool AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(const ClientConfig& /*config*/,
-                                                               std::string_view /*client_cert_path*/,
-                                                               std::string_view client_key_path, std::string& error) {
+bool AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(const ClientConfig& config,
+                                                               std::string_view client_cert_path,
+                                                               std::string_view client_key_path, std::string& error,
+                                                               const AgentKeyStoreHost& host) {
   error.clear();
   if (!AgentPrivateKeyReference::IsKeyReferencePath(client_key_path)) {
     error = "Identity key reference is required for TPM storage.";
@@ -144,7 +172,15 @@ bool AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(const ClientConfi
     error = std::string(kGenericFailure);
     return false;
   }
-  error = std::string(kTpmNotSupported);
+  try {
+    return AgentTpmTlsBinding::VerifyBinding(config, reference, ReadLeafCertificate(client_cert_path), error, host);
+  } catch (const CryptographicError&) {
+    error = std::string(kGenericFailure);
+  } catch (const InvalidStateError&) {
+    error = std::string(kGenericFailure);
+  } catch (const std::exception& failure) {
+    error = AgentTpmTlsBinding::MapTpmTlsBindFailure(config, reference, failure).Message();
+  }
   return false;
 }
 

@@ -3,9 +3,12 @@
 // the TLS client certificate: a PEM key file, or the software-sealed identity
 // key. Also the identity-binding checks enrollment uses.
 //
-// TPM-held keys (a ".keyref" key path) come with the PKCS#11 support; until
-// then they fail with NotSupportedError (the binding check reports false).
-// Static; any thread. The software-sealed path takes no lock.
+// A TPM-held key (a ".keyref" key path) is bound for TLS through the OpenSSL
+// PKCS#11 provider, else the engine (AgentTpmTlsBinding); under the mock
+// switch through the store's signer. Start-up validation without either
+// add-on checks the key through the store and gives a public-only copy.
+// Static; any thread. The software-sealed path takes no lock; the TPM
+// roads hold TpmPkcs11AccessGate.
 #ifndef VARNEL_AGENT_KEYS_AGENT_CLIENT_CERTIFICATE_LOADER_H_
 #define VARNEL_AGENT_KEYS_AGENT_CLIENT_CERTIFICATE_LOADER_H_
 
@@ -38,9 +41,6 @@ class AgentClientCertificateLoader {
       "Agent identity certificate public key does not match the TPM PKCS#11 private key.";
   static constexpr std::string_view kGenericFailure =
       "The operation could not be completed. Try again or contact support.";
-  static constexpr std::string_view kTpmNotSupported =
-      "TPM-held identity keys are not supported by this build of the agent. Re-run enroll with --key-custody "
-      "software_sealed.";
 
   // The certificate joined with its private key. Blank paths:
   // InvalidStateError kPathsRequired. A PEM key file goes through
@@ -60,13 +60,16 @@ class AgentClientCertificateLoader {
                                                      std::string& error,
                                                      const AgentKeyStoreHost& host = AgentKeyStoreHost::System());
 
-  // The TPM identity check. A key path that is not a ".keyref": false,
-  // "Identity key reference is required for TPM storage."; an unreadable
-  // reference: false, kGenericFailure; otherwise (no TPM support yet): false,
-  // kTpmNotSupported.
+  // The TPM identity check: the store's signer for the reference matches
+  // the certificate. A key path that is not a ".keyref": false, "Identity
+  // key reference is required for TPM storage."; an unreadable reference, a
+  // cryptographic or invalid-state failure: false, kGenericFailure; a token
+  // store that cannot be prepared: false with its sentence; other failures:
+  // false with the mapped bind sentence.
   static bool TryVerifyTpmIdentityBinding(const Shared::Configuration::ClientConfig& config,
                                           std::string_view client_cert_path, std::string_view client_key_path,
-                                          std::string& error);
+                                          std::string& error,
+                                          const AgentKeyStoreHost& host = AgentKeyStoreHost::System());
 
   // CryptographicError kPublicKeyMismatch unless the certificate's
   // SubjectPublicKeyInfo equals the signer's byte for byte.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/keys/agent_private_key_store_factory.h"
+#include "agent/keys/agent_tpm_tls_binding.h"
 #include "agent/keys/testing/key_store_test_host.h"
+#include "agent/keys/tpm/shared_pkcs11_module.h"
 #include "agent/keys/tpm/tpm_device_probe.h"
+#include "agent/keys/tpm_pkcs11_openssl_provider.h"
 #include "agent/keys/software_sealed_key_store.h"
 #include "shared/crypto/crypto_error.h"
 #include "shared/diagnostics/errors.h"
@@ -123,23 +127,124 @@ TEST_F(AgentClientCertificateLoaderTest, Failures) {
   EXPECT_EQ(error, "");
 }
 
-TEST_F(AgentClientCertificateLoaderTest, TpmKeyReferencesAreNotSupportedYet) {
-  const fs::path keyref = fs::path(test_.Config().IdentityPath) / "CLIENT.KEYREF";
-  Shared::Keys::AgentPrivateKeyReference reference;
-  reference.TokenLabel = "varnel-agent";
-  reference.ObjectLabel = "agent-identity";
-  Shared::Keys::AgentPrivateKeyReferenceFile::Write(keyref.string(), reference);
-  EnrollSoftwareSealed();
-  EXPECT_THROW(Load(keyref.string(), Purpose::StartupValidation), NotSupportedError);
+// A TPM identity in the in-memory token: the key reference, its
+// certificate, and the host whose key stores use the token.
+class TpmIdentityLoaderTest : public AgentClientCertificateLoaderTest {
+ protected:
+  TpmIdentityLoaderTest() {
+    test_.Config().KeyCustody = "tpm";
+    test_.Environment()["VARNEL_PKCS11_MOCK"] = "1";
+    const auto availability = std::make_shared<Tpm::TpmPkcs11Availability>(
+        Tpm::TpmPkcs11Availability::SystemHost([](const Shared::Configuration::ClientConfig&) { return true; }));
+    slot_ = std::make_shared<Tpm::SharedPkcs11Module>(availability);
+  }
+  AgentKeyStoreHost TpmHost() {
+    AgentKeyStoreHost host = test_.Host();
+    host.Pkcs11 = slot_;
+    host.TpmPkcs11Available = [](const Shared::Configuration::ClientConfig&) { return true; };
+    host.OpenSsl = std::make_shared<TpmOpenSslLayout>();  // neither provider nor engine
+    return host;
+  }
+  // The identity key in the token and a certificate for `csr` (the key's own
+  // request when empty); returns the reference path.
+  std::string Enroll(bool certificate_for_other_key = false) {
+    const std::string keyref = (fs::path(test_.Config().IdentityPath) / "client.keyref").string();
+    auto store = AgentPrivateKeyStoreFactory::Create(test_.Config(), TpmHost());
+    const auto result = store->GenerateEnrollmentKey("CN=varnel-agent", keyref);
+    Shared::Keys::AgentPrivateKeyReferenceFile::Write(keyref, result.Reference());
+    const auto options = TestCertificateOptions::Client("0b7f6c2e-1111-4a2b-9c3d-000000000002");
+    WriteFile(CertPath(), certificate_for_other_key ? Ca().Issue(options).certificate_pem
+                                                    : Ca().SignCsr(result.CsrPem(), options));
+    return keyref;
+  }
+  Shared::Crypto::X509Certificate LoadTpm(const std::string& keyref, Purpose purpose) {
+    return AgentClientCertificateLoader::LoadClientLeafCertificate(test_.Config(), CertPath(), keyref, purpose,
+                                                                   TpmHost());
+  }
 
+  std::shared_ptr<Tpm::SharedPkcs11Module> slot_;
+};
+
+TEST_F(TpmIdentityLoaderTest, TokenKeyIsBoundAndCheckedAgainstTheCertificate) {
+  const std::string keyref = Enroll();
+  for (const Purpose purpose : {Purpose::StartupValidation, Purpose::MutualTlsRuntime}) {
+    const auto certificate = LoadTpm(keyref, purpose);
+    EXPECT_TRUE(certificate.HasPrivateKey());
+  }
   std::string error;
-  EXPECT_FALSE(AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(test_.Config(), CertPath(), keyref.string(), error));
-  EXPECT_EQ(error, AgentClientCertificateLoader::kTpmNotSupported);
-  EXPECT_FALSE(AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(test_.Config(), CertPath(), SealedPath(), error));
+  EXPECT_TRUE(AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(test_.Config(), CertPath(), keyref, error,
+                                                                        TpmHost()))
+      << error;
+
+  // A certificate of another key.
+  Enroll(/*certificate_for_other_key=*/true);
+  try {
+    LoadTpm(keyref, Purpose::MutualTlsRuntime);
+    FAIL() << "a certificate of another key was bound";
+  } catch (const InvalidStateError& failure) {
+    EXPECT_EQ(failure.Message(), AgentTpmTlsBinding::kMismatchSentence);
+  }
+  EXPECT_FALSE(AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(test_.Config(), CertPath(), keyref, error,
+                                                                         TpmHost()));
+  EXPECT_EQ(error, AgentClientCertificateLoader::kGenericFailure);
+}
+
+TEST_F(TpmIdentityLoaderTest, WithoutProviderOrEngineOnlyStartupValidationPasses) {
+  const std::string keyref = Enroll();
+  test_.Environment().erase("VARNEL_PKCS11_MOCK");
+  // The module path names the in-memory token: the key stores still use it,
+  // while the loader looks for an OpenSSL bind and finds none.
+  test_.Config().TpmPkcs11Module = "token.mock";
+  try {
+    LoadTpm(keyref, Purpose::MutualTlsRuntime);
+    FAIL() << "runtime TLS without an OpenSSL bind";
+  } catch (const InvalidStateError& failure) {
+    EXPECT_EQ(failure.Message(), AgentTpmTlsBinding::kBindRequired);
+  }
+  const auto validated = LoadTpm(keyref, Purpose::StartupValidation);
+  EXPECT_FALSE(validated.HasPrivateKey());
+  EXPECT_FALSE(validated.IsEmpty());
+}
+
+TEST_F(TpmIdentityLoaderTest, ReferenceProblemsAreReportedBeforeTheToken) {
+  const fs::path keyref = fs::path(test_.Config().IdentityPath) / "CLIENT.KEYREF";
+  EnrollSoftwareSealed();
+  std::string error;
+  EXPECT_FALSE(AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(test_.Config(), CertPath(), SealedPath(),
+                                                                         error, TpmHost()));
   EXPECT_EQ(error, "Identity key reference is required for TPM storage.");
   WriteFile(keyref, "{\"version\":2}");
-  EXPECT_FALSE(AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(test_.Config(), CertPath(), keyref.string(), error));
+  EXPECT_FALSE(AgentClientCertificateLoader::TryVerifyTpmIdentityBinding(test_.Config(), CertPath(), keyref.string(),
+                                                                         error, TpmHost()));
   EXPECT_EQ(error, "The operation could not be completed. Try again or contact support.");
+  EXPECT_ANY_THROW(LoadTpm(keyref.string(), Purpose::StartupValidation));
+}
+
+TEST(TpmTlsBindFailureTest, FailureTextsMapToOperatorSentences) {
+  Shared::Configuration::ClientConfig config;
+  config.TpmPkcs11Store = "/var/lib/store";
+  Shared::Keys::AgentPrivateKeyReference reference;
+  reference.ObjectLabel = "agent-identity";
+  const struct {
+    std::string failure;
+    std::string sentence;
+  } cases[] = {
+      {"Agent identity certificate public key does not match the TPM PKCS#11 private key.",
+       std::string(AgentTpmTlsBinding::kMismatchSentence)},
+      {"key is NON-EXPORTABLE", std::string(AgentTpmTlsBinding::kBindRequired)},
+      {"The PKCS#11 key pkcs11:x was not found in the token (x).",
+       "TPM identity key 'agent-identity' was not found in token store /var/lib/store. Re-run enroll or recreate the "
+       "key with varnel-agent enroll."},
+      {"something else",
+       "TPM agent identity could not be bound for TLS (IoError). Verify token store /var/lib/store contains key "
+       "'agent-identity', then re-run enroll."},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(AgentTpmTlsBinding::MapTpmTlsBindFailure(config, reference, Shared::Diagnostics::IoError(row.failure))
+                  .Message(),
+              row.sentence)
+        << row.failure;
+  }
 }
 
 TEST(AgentClientCertificateLoaderBlocksTest, ExtractPemCertificateBlocks) {

@@ -7,6 +7,7 @@
 #include "agent/keys/tpm/tpm_pkcs11_access_gate.h"
 #include "agent/keys/tpm/tpm_pkcs11_availability.h"
 #include "agent/keys/tpm/tpm_sealing_service.h"
+#include "agent/keys/tpm_pkcs11_key_store.h"
 #include "agent/keys/tpm_wrapped_disk_key_store.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
@@ -18,9 +19,25 @@ namespace {
 using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentKeyCustodyResolver;
 
-[[noreturn]] void ThrowTpmStoreUnavailable() {
-  throw Shared::Diagnostics::NotSupportedError(
-      "TPM key storage is not available in this build of the agent. Set KeyCustody to software_sealed.");
+// The TPM object store over the slot's module or in-memory token, built
+// under the gate once the token store is ready (`prepared`: the caller's
+// custody check has just prepared it).
+std::unique_ptr<IAgentPrivateKeyStore> CreateTpmStore(const Shared::Configuration::ClientConfig& config,
+                                                      const AgentKeyStoreHost& host, bool prepared = false) {
+  return Tpm::TpmPkcs11AccessGate::Run([&]() -> std::unique_ptr<IAgentPrivateKeyStore> {
+    Tpm::SharedPkcs11Module& slot = AgentPrivateKeyStoreFactory::Slot(host);
+    std::string error;
+    if (!prepared && !slot.Availability()->TryPrepare(config, error)) {
+      throw Shared::Diagnostics::InvalidStateError(Shared::Base::IsBlank(error) ? std::string(Tpm::kTpmCouldNotStartSentence)
+                                                                                : error);
+    }
+    if (AgentPrivateKeyStoreFactory::ShouldUseMock(config, host)) {
+      return std::make_unique<TpmPkcs11KeyStore>(config, slot.SharedMock(), slot.Availability());
+    }
+    // GetSharedNativeLibrary refuses a missing module file with the locator's
+    // sentence.
+    return std::make_unique<TpmPkcs11KeyStore>(config, slot.GetSharedNativeLibrary(config), slot.Availability());
+  });
 }
 
 // The TPM-wrapped disk store over the shared module (or the in-memory
@@ -49,32 +66,36 @@ std::unique_ptr<IAgentPrivateKeyStore> CreateTpmWrappedDiskStore(const Shared::C
 
 std::unique_ptr<IAgentPrivateKeyStore> CreateStore(const Shared::Configuration::ClientConfig& config,
                                                    AgentKeyCustodyKind custody, const AgentKeyStoreHost& host) {
+  if (custody == AgentKeyCustodyKind::Tpm) return CreateTpmStore(config, host);
   if (custody == AgentKeyCustodyKind::TpmWrappedDisk) return CreateTpmWrappedDiskStore(config, host);
-  if (custody == AgentKeyCustodyKind::Tpm) ThrowTpmStoreUnavailable();
   return std::make_unique<SoftwareSealedKeyStore>(config, host.Identity);
 }
 
-Tpm::SharedPkcs11Module& SharedSlot() {
+}  // namespace
+
+Tpm::SharedPkcs11Module& AgentPrivateKeyStoreFactory::ProcessSlot() {
   return Tpm::SharedPkcs11Module::Process([](const Shared::Configuration::ClientConfig& config) {
     return AgentPrivateKeyStoreFactory::ShouldUseMockModule(config);
   });
 }
 
-}  // namespace
+Tpm::SharedPkcs11Module& AgentPrivateKeyStoreFactory::Slot(const AgentKeyStoreHost& host) {
+  return host.Pkcs11 ? *host.Pkcs11 : ProcessSlot();
+}
 
 std::shared_ptr<Tpm::Pkcs11NativeLibrary> AgentPrivateKeyStoreFactory::GetSharedNativeLibrary(
-    const Shared::Configuration::ClientConfig& config) {
-  return SharedSlot().GetSharedNativeLibrary(config);
+    const Shared::Configuration::ClientConfig& config, const AgentKeyStoreHost& host) {
+  return Slot(host).GetSharedNativeLibrary(config);
 }
 
 std::shared_ptr<Tpm::IPkcs11Library> AgentPrivateKeyStoreFactory::CreatePkcs11Library(
     const Shared::Configuration::ClientConfig& config, const AgentKeyStoreHost& host) {
-  return SharedSlot().CreatePkcs11Library(config, ShouldUseMock(config, host));
+  return Slot(host).CreatePkcs11Library(config, ShouldUseMock(config, host));
 }
 
 void AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(const Shared::Configuration::ClientConfig& config,
                                                                       const AgentKeyStoreHost& host) {
-  SharedSlot().QuiesceSharedPkcs11AfterExclusiveUse(config, ShouldUseMock(config, host));
+  Slot(host).QuiesceSharedPkcs11AfterExclusiveUse(config, ShouldUseMock(config, host));
 }
 
 AgentKeyCustodyKind AgentPrivateKeyStoreFactory::ResolveCustodyTier(const Shared::Configuration::ClientConfig& config,
@@ -88,7 +109,10 @@ AgentKeyCustodyKind AgentPrivateKeyStoreFactory::ResolveCustodyTier(const Shared
 
 std::unique_ptr<IAgentPrivateKeyStore> AgentPrivateKeyStoreFactory::Create(
     const Shared::Configuration::ClientConfig& config, const AgentKeyStoreHost& host) {
-  return CreateStore(config, ResolveCustodyTier(config, host), host);
+  const AgentKeyCustodyKind custody = ResolveCustodyTier(config, host);
+  // The TPM tier was chosen because the token store was just prepared.
+  if (custody == AgentKeyCustodyKind::Tpm) return CreateTpmStore(config, host, /*prepared=*/true);
+  return CreateStore(config, custody, host);
 }
 
 std::unique_ptr<IAgentPrivateKeyStore> AgentPrivateKeyStoreFactory::CreateForCustody(

@@ -2,11 +2,12 @@
 // certificate, or for an explicit custody, and answers the two switches of
 // the in-memory PKCS#11 token.
 //
-// The TPM-wrapped disk store is built under the PKCS#11 gate over the shared
-// module (or the in-memory token) with its own sealing service. The TPM
-// object branch throws NotSupportedError until it lands, and the agent-wide
-// custody "tpm" degrades to software-sealed after the standard error line,
-// as it does on any host whose TPM cannot be used.
+// The TPM object store is built over the host's PKCS#11 slot (the loaded
+// tpm2-pkcs11 module, or the in-memory token under the mock switch) after
+// the token store is prepared; the TPM-wrapped disk store is built under the
+// PKCS#11 gate over the same slot with its own sealing service. The
+// agent-wide custody "tpm" degrades to software-sealed after the standard
+// error line on a host whose TPM cannot be used.
 // Static; any thread. The returned store belongs to the caller.
 #ifndef VARNEL_AGENT_KEYS_AGENT_PRIVATE_KEY_STORE_FACTORY_H_
 #define VARNEL_AGENT_KEYS_AGENT_PRIVATE_KEY_STORE_FACTORY_H_
@@ -18,6 +19,7 @@
 #include "agent/keys/i_agent_private_key_store.h"
 #include "agent/keys/tpm/i_pkcs11_library.h"
 #include "agent/keys/tpm/pkcs11_native_library.h"
+#include "agent/keys/tpm/shared_pkcs11_module.h"
 #include "shared/configuration/client_config.h"
 #include "shared/keys/agent_key_custody_kind.h"
 
@@ -51,7 +53,7 @@ class AgentPrivateKeyStoreFactory {
   // token store (prepared and loaded on first use, replaced when the store
   // path changes). Invalid-state errors carry the operator sentence.
   static std::shared_ptr<Tpm::Pkcs11NativeLibrary> GetSharedNativeLibrary(
-      const Shared::Configuration::ClientConfig& config);
+      const Shared::Configuration::ClientConfig& config, const AgentKeyStoreHost& host = AgentKeyStoreHost::System());
 
   // The shared in-memory token when ShouldUseMock, else the shared module.
   static std::shared_ptr<Tpm::IPkcs11Library> CreatePkcs11Library(
@@ -62,6 +64,10 @@ class AgentPrivateKeyStoreFactory {
   // Nothing under the mock or when no module was loaded; failures propagate.
   static void QuiesceSharedPkcs11AfterExclusiveUse(const Shared::Configuration::ClientConfig& config,
                                                    const AgentKeyStoreHost& host = AgentKeyStoreHost::System());
+
+  // The process's PKCS#11 module slot (host.Pkcs11 when set).
+  static Tpm::SharedPkcs11Module& ProcessSlot();
+  static Tpm::SharedPkcs11Module& Slot(const AgentKeyStoreHost& host);
 
   // True exactly when VARNEL_PKCS11_MOCK is the one-character text "1".
   static bool ShouldUseMockModule(const Shared::Configuration::ClientConfig& config,

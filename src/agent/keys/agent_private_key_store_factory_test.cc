@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/keys/tpm/shared_pkcs11_module.h"
+
 #include "agent/keys/testing/key_store_test_host.h"
 #include "shared/diagnostics/errors.h"
 
@@ -56,13 +58,34 @@ TEST(AgentPrivateKeyStoreFactoryTest, ExplicitCustodiesDoNotFallBack) {
 
   Shared::Configuration::ClientCertificateRule rule;
   rule.KeyCustody = "tpm";
-  EXPECT_THROW(AgentPrivateKeyStoreFactory::CreateForCertificate(test.Config(), &rule, test.Host()), NotSupportedError);
+  // No usable TPM here: the TPM store fails with the preparation's sentence.
+  test.Config().KeyCustody = "tpm";
+  EXPECT_THROW(AgentPrivateKeyStoreFactory::CreateForCertificate(test.Config(), &rule, test.Host()),
+               Shared::Diagnostics::InvalidStateError);
   auto store =
       AgentPrivateKeyStoreFactory::CreateForCustody(test.Config(), &rule, AgentKeyCustodyKind::SoftwareSealed, test.Host());
   EXPECT_EQ(store->Custody(), AgentKeyCustodyKind::SoftwareSealed);
   rule.KeyCustody = "software_sealed";
   EXPECT_EQ(AgentPrivateKeyStoreFactory::CreateForCertificate(test.Config(), &rule, test.Host())->Custody(),
             AgentKeyCustodyKind::SoftwareSealed);
+  EXPECT_EQ(test.StandardError(), "");
+}
+
+TEST(AgentPrivateKeyStoreFactoryTest, TpmCustodyBuildsTheTokenStoreOverTheHostsSlot) {
+  KeyStoreTestHost test;
+  test.Config().KeyCustody = "tpm";
+  test.Environment()["VARNEL_PKCS11_MOCK"] = "1";
+  test.SetTpmAvailable(true);
+  AgentKeyStoreHost host = test.Host();
+  host.Pkcs11 = std::make_shared<Tpm::SharedPkcs11Module>(std::make_shared<Tpm::TpmPkcs11Availability>(
+      Tpm::TpmPkcs11Availability::SystemHost([](const Shared::Configuration::ClientConfig&) { return true; })));
+  auto store = AgentPrivateKeyStoreFactory::Create(test.Config(), host);
+  ASSERT_EQ(store->Custody(), AgentKeyCustodyKind::Tpm);
+  const auto generated = store->GenerateEnrollmentKey("CN=varnel-agent", (test.Dir() / "client.keyref").string());
+  // The key lives in the slot's in-memory token.
+  auto token = host.Pkcs11->SharedMock();
+  EXPECT_EQ(token->ListPrivateKeyLabels(token->OpenSession()), std::vector<std::string>{"agent-identity"});
+  EXPECT_EQ(store->CreateRsaSigner(generated.Reference())->KeySizeBits(), 2048);
   EXPECT_EQ(test.StandardError(), "");
 }
 

@@ -44,6 +44,9 @@ class Pkcs11Rsa final : public IAgentRsaSigner {
   std::vector<std::uint8_t> SignSha256(std::span<const std::uint8_t> data) const override;
   std::vector<std::uint8_t> PublicKeySpkiDer() const override;
 
+  // The token's handle of the private key.
+  Tpm::Pkcs11Handle PrivateKeyHandle() const noexcept { return private_key_; }
+
   // One mechanism alone, its signature verified; empty when the module
   // refused or the signature does not verify. `data` is the message for
   // kSha256RsaPkcs and the 32-byte digest otherwise.

@@ -137,10 +137,36 @@ AgentPrivateKeyReference TpmPkcs11KeyStore::BuildReference(std::string_view obje
   return reference;
 }
 
+void TpmPkcs11KeyStore::ReopenSession() {
+  if (session_ != 0) {
+    try {
+      library_->CloseSession(session_);
+    } catch (const std::exception&) {
+    }
+    session_ = 0;
+  }
+  try {
+    session_ = library_->OpenSession();
+  } catch (const Tpm::Pkcs11Exception& failure) {
+    if (failure.ReturnCode() != Tpm::kCkrCryptokiNotInitialized) throw;
+    // Another user finalised the module for the whole process.
+    if (auto* native = dynamic_cast<Tpm::Pkcs11NativeLibrary*>(library_.get())) {
+      native->Reinitialize();
+    } else {
+      library_->Initialize();
+    }
+    session_ = library_->OpenSession();
+  }
+  if (IsModule()) library_->LoginUser(session_);
+}
+
 TpmPkcs11KeyStore::KeyPair TpmPkcs11KeyStore::TryResolveExistingKeyPair(std::string_view label) {
   KeyPair pair;
   try {
     pair.Private = library_->FindPrivateKeyByLabel(session_, label);
+  } catch (const Tpm::Pkcs11Exception& failure) {
+    if (Tpm::IsStaleHandle(failure.ReturnCode())) throw;  // not an answer about the label
+    return {};
   } catch (const std::exception&) {
     return {};
   }
@@ -219,7 +245,7 @@ AgentKeyGenerationResult TpmPkcs11KeyStore::GenerateEnrollmentKey(std::string_vi
       existing.Storage == Shared::Keys::AgentKeyCustodyKind::Tpm && !Shared::Base::IsBlank(existing.ObjectLabel)) {
     label = std::string(Shared::Base::Trim(existing.ObjectLabel));
   }
-  return TpmPkcs11AccessGate::Run([&] {
+  return WithLiveSession([&] {
     KeyPair pair = TryResolveExistingKeyPair(label);  // the identity key of an earlier attempt is reused
     if (!pair.Found) pair = CreateKeyPair(label, 2048);
     return Finish(subject_dn, {"varnel-agent"}, label, pair, 2048);
@@ -239,7 +265,7 @@ AgentKeyGenerationResult TpmPkcs11KeyStore::GenerateClientSuppliedKey(
   const int bits = algorithm == CertificateKeyAlgorithmKind::RSA4096 ? 4096 : 2048;
   const std::string subject_dn = Shared::Certificate::ClientCsrSubjectDnBuilder::Build(subject);
   const std::vector<std::string> names = Shared::Certificate::TlsCsrGenerator::NormalizeDnsNames(primary_dns_name, dns_names);
-  return TpmPkcs11AccessGate::Run([&] {
+  return WithLiveSession([&] {
     // A fresh pair for every issuance, under the staging label until the
     // certificate is deployed (a rotation label is itself temporary).
     const std::string label = rotation ? std::string(object_label) : StagingLabel(object_label);
@@ -250,7 +276,7 @@ AgentKeyGenerationResult TpmPkcs11KeyStore::GenerateClientSuppliedKey(
 }
 
 std::unique_ptr<IAgentRsaSigner> TpmPkcs11KeyStore::CreateRsaSigner(const AgentPrivateKeyReference& reference) {
-  return TpmPkcs11AccessGate::Run([&]() -> std::unique_ptr<IAgentRsaSigner> {
+  return WithLiveSession([&]() -> std::unique_ptr<IAgentRsaSigner> {
     const Tpm::Pkcs11Handle private_key = library_->FindPrivateKeyByLabel(session_, reference.ObjectLabel);
     Tpm::Pkcs11Handle public_key = private_key;
     try {
@@ -268,7 +294,7 @@ AgentPrivateKeyReference TpmPkcs11KeyStore::ImportServerGeneratedPrivateKey(std:
   if (Shared::Base::IsBlank(private_key_pem)) throw ArgumentError("Private key PEM is required.");
   ReservedKeyLabels::EnsureCertificateLabel(object_label);
   const int bits = PemKeyBits(private_key_pem) == 4096 ? 4096 : 2048;
-  return TpmPkcs11AccessGate::Run([&] {
+  return WithLiveSession([&] {
     EnsureSessionCanCreateKey();
     // The new key goes in under the staging label first: a key that fails to
     // import leaves the previous one under the label in place.
@@ -307,14 +333,14 @@ void TpmPkcs11KeyStore::ImportWithTool(std::string_view label, std::string_view 
 
 void TpmPkcs11KeyStore::DestroyPrivateKeyByLabel(std::string_view object_label) {
   if (Shared::Base::IsBlank(object_label) || ReservedKeyLabels::IsReservedLabel(object_label)) return;
-  TpmPkcs11AccessGate::Run([&] {
+  WithLiveSession([&] {
     library_->TryDestroyPrivateKeyByLabel(session_, object_label);
     library_->TryDestroyPrivateKeyByLabel(session_, StagingLabel(object_label));
   });
 }
 
 void TpmPkcs11KeyStore::PromoteStagedKey(const AgentPrivateKeyReference& reference) {
-  TpmPkcs11AccessGate::Run([&] {
+  WithLiveSession([&] {
     const std::string staged = StagingLabel(reference.ObjectLabel);
     if (TryResolveExistingKeyPair(staged).Found) {
       library_->TryDestroyPrivateKeyByLabel(session_, reference.ObjectLabel);
@@ -329,7 +355,7 @@ void TpmPkcs11KeyStore::PromoteStagedKey(const AgentPrivateKeyReference& referen
 }
 
 void TpmPkcs11KeyStore::DiscardStagedKey(const AgentPrivateKeyReference& reference) {
-  TpmPkcs11AccessGate::Run(
+  WithLiveSession(
       [&] { library_->TryDestroyPrivateKeyByLabel(session_, StagingLabel(reference.ObjectLabel)); });
 }
 

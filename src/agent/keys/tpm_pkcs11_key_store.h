@@ -17,7 +17,10 @@
 // Reserved labels are refused for imports and never destroyed.
 //
 // Holds one logged-in session from construction to destruction. Every
-// operation runs under TpmPkcs11AccessGate. Built for one piece of work;
+// operation runs under TpmPkcs11AccessGate. A long-lived store survives a
+// re-initialisation of the module by another component: an operation that
+// fails because its session or a handle died reopens the session (and
+// initialises the module again when it was finalised) and runs once more. Built for one piece of work;
 // one thread at a time; signers it returns use its session and must be
 // destroyed first.
 #ifndef VARNEL_AGENT_KEYS_TPM_PKCS11_KEY_STORE_H_
@@ -30,6 +33,8 @@
 
 #include "agent/keys/i_agent_private_key_store.h"
 #include "agent/keys/tpm/i_pkcs11_library.h"
+#include "agent/keys/tpm/pkcs11_exception.h"
+#include "agent/keys/tpm/tpm_pkcs11_access_gate.h"
 #include "agent/keys/tpm/tpm_pkcs11_availability.h"
 #include "shared/configuration/client_config.h"
 
@@ -77,6 +82,21 @@ class TpmPkcs11KeyStore final : public IAgentPrivateKeyStore {
   };
 
   bool IsModule() const;
+  void ReopenSession();
+  // Runs `action` under the gate; once more after ReopenSession when it
+  // failed on a stale session or handle.
+  template <typename Action>
+  decltype(auto) WithLiveSession(Action&& action) {
+    return Tpm::TpmPkcs11AccessGate::Run([&]() -> decltype(auto) {
+      try {
+        return action();
+      } catch (const Tpm::Pkcs11Exception& failure) {
+        if (!Tpm::IsStaleHandle(failure.ReturnCode())) throw;
+      }
+      ReopenSession();
+      return action();
+    });
+  }
   KeyPair TryResolveExistingKeyPair(std::string_view label);
   void EnsureSessionCanCreateKey();
   void RefreshSessionAfterExternalStoreUpdate();

@@ -57,7 +57,9 @@ TEST_F(ClientSuppliedIssuanceTest, IssuedEndToEndInEveryCustodyTier) {
     const char* key_file;
   } cases[] = {
       {"software_sealed", "privkey.sealed.enc"},
-      {"tpm_wrapped_disk", "privkey.tpmwrap.json"},
+      // Under tpm_wrapped_disk the TPM object tier still comes first while the
+      // token works (only the software-sealed tier is dropped).
+      {"tpm_wrapped_disk", "privkey.keyref"},
       {"tpm", nullptr},  // the TPM object tier, or the tier it falls back to
   };
   for (const auto& c : cases) {

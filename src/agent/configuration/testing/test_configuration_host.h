@@ -71,6 +71,8 @@ inline std::unique_ptr<TestConfigurationHost> MakeTestConfigurationHost(const st
               Shared::Keys::MachineIdentity((root / "machine-id").string(), no_environment),
               test->early_errors.get(),
               [](const Shared::Configuration::ClientConfig&) { return false; },
+              nullptr,
+              nullptr,
           },
       .console = test->console.Console(),
       .load_options = {.environment = no_environment, .standard_error = test->early_errors.get()},

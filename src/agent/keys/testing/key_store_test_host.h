@@ -35,7 +35,8 @@ class KeyStoreTestHost {
                                         if (it == environment->end()) return std::nullopt;
                                         return it->second;
                                       }),
-        &standard_error_, [this](const Shared::Configuration::ClientConfig&) { return tpm_available_; }};
+        &standard_error_, [this](const Shared::Configuration::ClientConfig&) { return tpm_available_; }, nullptr,
+        nullptr};
   }
 
   Shared::Configuration::ClientConfig& Config() { return config_; }

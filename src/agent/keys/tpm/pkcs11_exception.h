@@ -31,6 +31,19 @@ inline constexpr std::uint32_t kCkrGeneralError = 0x5;
 inline constexpr std::uint32_t kCkrAttributeSensitive = 0x11;
 inline constexpr std::uint32_t kCkrObjectHandleInvalid = 0x82;
 inline constexpr std::uint32_t kCkrTokenNotPresent = 0xE0;
+inline constexpr std::uint32_t kCkrSessionClosed = 0xB0;
+inline constexpr std::uint32_t kCkrSessionHandleInvalid = 0xB3;
+inline constexpr std::uint32_t kCkrUserNotLoggedIn = 0x101;
+inline constexpr std::uint32_t kCkrCryptokiNotInitialized = 0x190;
+
+// Whether a failure means the session or object handle died under its user
+// (another component finalised or re-initialised the module): reopening the
+// session and looking the key up again can succeed.
+inline bool IsStaleHandle(std::uint32_t return_code) noexcept {
+  return return_code == kCkrObjectHandleInvalid || return_code == kCkrSessionClosed ||
+         return_code == kCkrSessionHandleInvalid || return_code == kCkrUserNotLoggedIn ||
+         return_code == kCkrCryptokiNotInitialized;
+}
 
 }  // namespace Varnel::Agent::Tpm
 

@@ -294,7 +294,7 @@ Pkcs11Handle Pkcs11NativeLibrary::FindPrivateKeyByLabel(Pkcs11Handle session, st
         found = objects[0];
         return false;
       })) {
-    throw InvalidStateError("C_FindObjectsInit failed with CKR 0x" + CkrText(init_code) + ".");
+    throw Pkcs11Exception("find_objects_init", ToReturnCode(init_code));
   }
   if (!found) {
     throw InvalidStateError("PKCS#11 private key '" + std::string(label) + "' was not found in the token.");

@@ -59,6 +59,9 @@ class SharedPkcs11Module {
   // The store path the loaded module was initialised for.
   std::optional<std::string> SharedNativeStorePath() const;
 
+  // The token store preparation this slot runs before loading the module.
+  const std::shared_ptr<const TpmPkcs11Availability>& Availability() const { return availability_; }
+
  private:
   const std::shared_ptr<const TpmPkcs11Availability> availability_;
   std::shared_ptr<MockPkcs11Library> _sharedMockLibrary;
