@@ -70,15 +70,10 @@ void CertificateKeyLifecycle::Bind(CertificateArtifactSync* artifacts, IssueSubm
   submit_ = std::move(submit);
 }
 
-const DeployKeyNames::AssignedLabels& CertificateKeyLifecycle::KeyLabels() const {
-  static const DeployKeyNames::AssignedLabels kNone;
-  return key_labels_ != nullptr ? *key_labels_ : kNone;
-}
-
 bool CertificateKeyLifecycle::HasUsableKey(const ManifestEntry& entry, const ClientCertificateRule* rule,
                                            const fs::path& directory) const {
   return DeployablePrivateKeyAvailability::HasUsablePrivateKey(config_, entry.PrimaryDNSName, rule, directory,
-                                                                KeySourceOf(entry, rule), key_host_, KeyLabels());
+                                                                KeySourceOf(entry, rule), key_host_, key_labels_);
 }
 
 void CertificateKeyLifecycle::LogPrivateKeyLocation(std::string_view prefix, std::string_view primary_dns_name,
@@ -160,7 +155,7 @@ bool CertificateKeyLifecycle::IssueMissingLocalPrivateKeyCertificatesAsync(const
     // issuing anew, would repeat every cycle.
     if (!client_supplied && !DownloadsPrivateKey(config_, rule)) continue;
     if (!DeployablePrivateKeyAvailability::IsMissingLocalPrivateKeyForSyncedCertificate(
-            config_, row.PrimaryDNSName, rule, directory, key_source, key_host_, KeyLabels())) {
+            config_, row.PrimaryDNSName, rule, directory, key_source, key_host_, key_labels_)) {
       continue;
     }
     if (!client_supplied) {

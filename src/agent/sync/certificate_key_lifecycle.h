@@ -55,7 +55,6 @@ class CertificateKeyLifecycle final : public ICertificateLifecycleSteps {
                                                 const std::filesystem::path& directory, std::stop_token stop);
 
  private:
-  const DeployKeyNames::AssignedLabels& KeyLabels() const;
   bool HasUsableKey(const ManifestEntry& entry, const Shared::Configuration::ClientCertificateRule* rule,
                     const std::filesystem::path& directory) const;
 

@@ -161,9 +161,7 @@ std::vector<std::string> CertificateMaterialCleanup::CollectTpmObjectLabels(std:
   if (custody != AgentKeyCustodyKind::TpmWrappedDisk && !IsProtectedKeyPath(reference)) {
     AddLabel(labels, ReferenceLabel(reference));
   }
-  static const DeployKeyNames::AssignedLabels kNone;
-  AddLabel(labels, DeployKeyNames::TryObjectLabel(config_, rule, primary_dns_name,
-                                                  key_labels_ != nullptr ? *key_labels_ : kNone));
+  AddLabel(labels, DeployKeyNames::TryObjectLabel(config_, rule, primary_dns_name, key_labels_));
   return labels;
 }
 

@@ -40,8 +40,10 @@ std::optional<std::string> DeployKeyNames::TryDefaultObjectLabel(const Shared::C
 
 std::optional<std::string> DeployKeyNames::TryObjectLabel(const Shared::Configuration::ClientConfig& config,
                                                           const ClientCertificateRule* rule, std::string_view dns_name,
-                                                          const AssignedLabels& assigned) {
-  if (auto it = assigned.find(dns_name); it != assigned.end()) return it->second;
+                                                          const AssignedLabels* assigned) {
+  if (assigned != nullptr) {
+    if (auto it = assigned->find(dns_name); it != assigned->end()) return it->second;
+  }
   return TryDefaultObjectLabel(config, rule, dns_name);
 }
 

@@ -38,11 +38,11 @@ class DeployKeyNames {
                                                           std::string_view dns_name);
 
   // The label the cycle's assignment (CertificateKeyLabels) gives the name,
-  // else TryDefaultObjectLabel (a name the assignment never saw).
+  // else TryDefaultObjectLabel (no assignment, or a name it never saw).
   using AssignedLabels = std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess>;
   static std::optional<std::string> TryObjectLabel(const Shared::Configuration::ClientConfig& config,
                                                    const Shared::Configuration::ClientCertificateRule* rule,
-                                                   std::string_view dns_name, const AssignedLabels& assigned);
+                                                   std::string_view dns_name, const AssignedLabels* assigned);
 
   // The TPM-safe label in its file-name form ("key" when blank).
   static std::string DirectoryLabel(std::string_view dns_name);

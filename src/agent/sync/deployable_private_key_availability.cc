@@ -135,7 +135,7 @@ bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& c
                                                            const ClientCertificateRule* rule, const fs::path& directory,
                                                            std::string_view manifest_key_source,
                                                            const Keys::AgentKeyStoreHost& host,
-                                                           const DeployKeyNames::AssignedLabels& key_labels) {
+                                                           const DeployKeyNames::AssignedLabels* key_labels) {
   fs::path keys(AgentIdentityPathResolver::ResolveCertificateStoragePath(config));
   std::string directory_label = DeployKeyNames::DirectoryLabel(primary_dns_name);
 
@@ -191,7 +191,7 @@ bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& c
 bool DeployablePrivateKeyAvailability::IsMissingLocalPrivateKeyForSyncedCertificate(
     const ClientConfig& config, std::string_view primary_dns_name, const ClientCertificateRule* rule,
     const fs::path& directory, std::string_view manifest_key_source, const Keys::AgentKeyStoreHost& host,
-    const DeployKeyNames::AssignedLabels& key_labels) {
+    const DeployKeyNames::AssignedLabels* key_labels) {
   if (!AgentCertificateDnsMatcher::TryLoadSyncedLeafCertificate(directory, rule)) return false;
   return !HasUsablePrivateKey(config, primary_dns_name, rule, directory, manifest_key_source, host, key_labels);
 }

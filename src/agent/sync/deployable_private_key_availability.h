@@ -25,14 +25,14 @@ class DeployablePrivateKeyAvailability {
                                   const Shared::Configuration::ClientCertificateRule* rule,
                                   const std::filesystem::path& directory, std::string_view manifest_key_source,
                                   const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System(),
-                                  const DeployKeyNames::AssignedLabels& key_labels = {});
+                                  const DeployKeyNames::AssignedLabels* key_labels = nullptr);
 
   // A leaf certificate is deployed and HasUsablePrivateKey is false.
   static bool IsMissingLocalPrivateKeyForSyncedCertificate(
       const Shared::Configuration::ClientConfig& config, std::string_view primary_dns_name,
       const Shared::Configuration::ClientCertificateRule* rule, const std::filesystem::path& directory,
       std::string_view manifest_key_source, const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System(),
-      const DeployKeyNames::AssignedLabels& key_labels = {});
+      const DeployKeyNames::AssignedLabels* key_labels = nullptr);
 
   // The rule's "privkey" (else "key") file when the scan meets it first,
   // else any ".pem" file whose name holds "priv" or "key": whether it is a

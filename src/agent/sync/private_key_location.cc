@@ -49,9 +49,7 @@ fs::path DeployReferencePath(const KeyLocationQuery& query, AgentKeyCustodyKind 
 }
 
 std::optional<std::string> ObjectLabel(const KeyLocationQuery& query) {
-  static const DeployKeyNames::AssignedLabels kNone;
-  return DeployKeyNames::TryObjectLabel(query.config, query.rule, query.primary_dns_name,
-                                        query.key_labels != nullptr ? *query.key_labels : kNone);
+  return DeployKeyNames::TryObjectLabel(query.config, query.rule, query.primary_dns_name, query.key_labels);
 }
 
 std::string DefaultLabel(const KeyLocationQuery& query) {
