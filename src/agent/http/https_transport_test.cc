@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -128,6 +129,93 @@ TEST_F(HttpsTransportTest, ReconnectsWhenTheServerClosedTheConnection) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(transport->Send(post).status, 200);
   // The first of these still rides the kept-alive connection, which its answer closes.
   EXPECT_EQ(server_.HandshakeCount(), 4);
+}
+
+// "/item?i=N" answers "item N"; the answer to `close_at` (the first time)
+// closes the connection.
+void AddItemRoute(TestServer& server, int close_at) {
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  server.AddRoute("GET", "/item", [close_at, closed](const TestRequest& r) {
+    TestResponse answer = TestResponse::Text(200, "item " + r.QueryValue("i").value_or("?"));
+    if (r.QueryValue("i") == std::to_string(close_at) && !closed->exchange(true)) answer.close_connection = true;
+    return answer;
+  });
+}
+
+TEST_F(HttpsTransportTest, AnnouncedGetsArePipelinedAndAServerCloseMidWindowLosesNothing) {
+  struct Case {
+    const char* name;
+    int close_at;  // 0: never
+    int handshakes;
+  };
+  const Case cases[] = {
+      {"kept open", 0, 1},
+      {"closed after the 4th answer", 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ResetCounters();
+    server_.ClearRequests();
+    AddItemRoute(server_, c.close_at);
+    auto transport = CreateHttpsTransport(Options());
+    std::vector<HttpRequest> items;
+    for (int i = 1; i <= 10; ++i) items.push_back(Get("/item?i=" + std::to_string(i)));
+    transport->SendAhead(items);
+    for (int i = 1; i <= 10; ++i) {
+      HttpResponse response = transport->Send(items[static_cast<std::size_t>(i - 1)]);
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, "item " + std::to_string(i));
+    }
+    EXPECT_EQ(transport->Stats().requests, 10);
+    EXPECT_EQ(transport->Stats().handshakes, c.handshakes);
+    // The first connection got all ten in one write and answered up to the
+    // close; the rest went again on a new connection one write each. (The
+    // test server closes without draining unread requests, so its reset can
+    // overtake the closing answer, which is then asked for again.)
+    auto seen = server_.RequestsTo("GET", "/v1/api/item");
+    ASSERT_FALSE(seen.empty());
+    std::vector<std::string> first, again;
+    for (const auto& request : seen) {
+      (request.connection_id == seen.front().connection_id ? first : again).push_back(request.query);
+    }
+    EXPECT_EQ(transport->Stats().writes, 1 + static_cast<int>(again.size()));
+    if (c.close_at == 0) {
+      EXPECT_EQ(first.size(), 10u);
+      EXPECT_TRUE(again.empty());
+    } else {
+      EXPECT_EQ(first.size(), 4u);
+      ASSERT_GE(again.size(), 6u);
+      ASSERT_LE(again.size(), 7u);
+      EXPECT_EQ(again.front(), again.size() == 6 ? "i=5" : "i=4");
+      EXPECT_EQ(again.back(), "i=10");
+    }
+  }
+}
+
+TEST_F(HttpsTransportTest, PassedOverAndUnannouncedRequestsKeepTheirOwnAnswersAndPostsGoAlone) {
+  AddItemRoute(server_, 0);
+  server_.AddRoute("POST", "/echo", [](const TestRequest& r) { return TestResponse::Json(200, r.body); },
+                   Testing::TestRouteAuth::kAnonymous);
+  auto transport = CreateHttpsTransport(Options());
+  std::vector<HttpRequest> items;
+  for (int i = 1; i <= 6; ++i) items.push_back(Get("/item?i=" + std::to_string(i)));
+  transport->SendAhead(items);
+  EXPECT_EQ(transport->Send(items[0]).body, "item 1");
+  // The caller goes past 2 and asks for something that was not announced.
+  EXPECT_EQ(transport->Send(items[2]).body, "item 3");
+  EXPECT_EQ(transport->Send(Get("/item?i=99")).body, "item 99");
+  HttpRequest post;
+  post.method = "POST";
+  post.url = server_.ApiUrl("/echo");
+  post.body = R"({"n":1})";
+  post.content_type = "application/json";
+  EXPECT_EQ(transport->Send(post).body, R"({"n":1})");
+  EXPECT_EQ(transport->Send(items[3]).body, "item 4");
+  EXPECT_EQ(transport->Send(items[5]).body, "item 6");
+  // One batch for the announced GETs, then the unannounced GET and the POST
+  // each on their own.
+  EXPECT_EQ(transport->Stats().writes, 3);
+  EXPECT_EQ(transport->Stats().handshakes, 1);
 }
 
 TEST_F(HttpsTransportTest, RefusedServerCertificateIsATlsFailureThatNamesTheRemoteCertificate) {

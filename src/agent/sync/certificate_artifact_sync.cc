@@ -111,15 +111,13 @@ ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(c
                                                                                const std::filesystem::path& local_path,
                                                                                std::stop_token stop, bool conditional) {
   const std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(Now());
-  Shared::Http::HttpRequest request;
-  request.method = "GET";
-  request.url = url;
-  // A file time later than now was never the server's (or the clock was
-  // set back): sent as a condition it could earn a 304 for ever.
-  if (auto modified = DeployFileSystem::TryModificationTime(local_path); conditional && modified && *modified <= now) {
-    request.headers.push_back({"If-Modified-Since", HttpDate::Format(*modified)});
-  }
-  Shared::Http::HttpResponse response = client_().Send(request, stop);
+  std::optional<std::chrono::sys_seconds> local_time;
+  if (conditional) local_time = DeployFileSystem::TryModificationTime(local_path);
+  return Interpret(client_().Send(ConditionalRequest(url, local_time), stop), now);
+}
+
+ConditionalDownloadResult CertificateArtifactSync::Interpret(Shared::Http::HttpResponse response,
+                                                             std::chrono::sys_seconds now) {
   if (response.status == 304) return {ConditionalDownloadOutcome::NotModified, {}, std::nullopt};
   if (response.status == 404) return {ConditionalDownloadOutcome::NotFound, {}, std::nullopt};
   if (!response.IsSuccess()) return {ConditionalDownloadOutcome::Failed, {}, std::nullopt};
@@ -130,6 +128,33 @@ ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(c
   if (last_modified && last_modified->time_since_epoch().count() < 0) last_modified.reset();
   if (last_modified && *last_modified > now) last_modified = now;
   return {ConditionalDownloadOutcome::Downloaded, std::move(response.body), last_modified};
+}
+
+Shared::Http::HttpRequest CertificateArtifactSync::ConditionalRequest(
+    const std::string& url, std::optional<std::chrono::sys_seconds> local_time) const {
+  const std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(Now());
+  Shared::Http::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  // A file time later than now was never the server's (or the clock was
+  // set back): sent as a condition it could earn a 304 for ever.
+  if (local_time && *local_time <= now) {
+    request.headers.push_back({"If-Modified-Since", HttpDate::Format(*local_time)});
+  }
+  return request;
+}
+
+std::string CertificateArtifactSync::ArtifactUrl(const std::string& base, const Artifact& artifact) {
+  return base + "?type=" + SyncUrls::EscapeDataString(artifact.Type);
+}
+
+std::filesystem::path CertificateArtifactSync::TargetPath(const std::filesystem::path& directory,
+                                                          const Artifact& artifact, const ClientCertificateRule* rule) {
+  if (rule != nullptr) {
+    auto it = rule->FileNames.find(artifact.Type);
+    if (it != rule->FileNames.end()) return directory / it->second;
+  }
+  return directory / artifact.FileName;
 }
 
 void CertificateArtifactSync::AlignLocalMaterialTimestamp(const std::filesystem::path& path,
@@ -143,26 +168,6 @@ std::chrono::system_clock::time_point CertificateArtifactSync::Now() const {
 }
 
 namespace {
-
-// One artifact of the certificate being synced: where it goes, what is
-// deployed there now, and what the server answered. Private-key text is
-// wiped when the entry goes.
-struct ArtifactState {
-  Artifact artifact;
-  std::filesystem::path target;
-  std::optional<std::string> local;  // the deployed file, when it exists and reads
-  bool local_unreadable = false;     // it exists but cannot be read as a file
-  ConditionalDownloadResult download;
-
-  ArtifactState(Artifact a, std::filesystem::path t) : artifact(std::move(a)), target(std::move(t)) {}
-  ArtifactState(ArtifactState&&) = default;
-  ArtifactState& operator=(ArtifactState&&) = default;
-  ~ArtifactState() {
-    if (!CertificateArtifactSync::HoldsPrivateKey(artifact.Type)) return;
-    if (local) Shared::Keys::SecureZero(local->data(), local->size());
-    Shared::Keys::SecureZero(download.Bytes.data(), download.Bytes.size());
-  }
-};
 
 // True when a deployed file of the set exists but is unreadable, does not
 // parse as its type, or does not belong with the others. Missing files are
@@ -178,6 +183,41 @@ bool DeployedSetIsDamaged(const std::vector<ArtifactState>& states) {
 
 }  // namespace
 
+ArtifactState::~ArtifactState() {
+  if (!CertificateArtifactSync::HoldsPrivateKey(artifact.Type)) return;
+  if (local) Shared::Keys::SecureZero(local->data(), local->size());
+  Shared::Keys::SecureZero(download.Bytes.data(), download.Bytes.size());
+}
+
+PreparedCertificate CertificateArtifactSync::Prepare(const std::filesystem::path& directory,
+                                                     const std::vector<Artifact>& artifacts,
+                                                     const ClientCertificateRule* rule) const {
+  PreparedCertificate prepared;
+  prepared.states.reserve(artifacts.size());
+  for (const auto& artifact : artifacts) {
+    ArtifactState& state = prepared.states.emplace_back(artifact, TargetPath(directory, artifact, rule));
+    state.local_time = DeployFileSystem::TryModificationTime(state.target);
+    if (state.local_time) {
+      state.local = DeployFileSystem::TryReadFile(state.target, CertificateSyncMaterialEquality::kMaxLocalFileBytes);
+      state.local_unreadable = !state.local.has_value();
+    }
+  }
+  // A damaged deployed set (truncated, unreadable, a new certificate beside
+  // the old key after a crash) is fetched without conditions: its file times
+  // say nothing about its content, and a 304 would keep it broken.
+  prepared.damaged = DeployedSetIsDamaged(prepared.states);
+  return prepared;
+}
+
+std::optional<Shared::Http::HttpRequest> CertificateArtifactSync::FirstRequest(const PreparedCertificate& prepared,
+                                                                              std::string_view request_id,
+                                                                              std::string_view primary_dns_name) const {
+  if (prepared.states.empty()) return std::nullopt;
+  const ArtifactState& first = prepared.states.front();
+  return ConditionalRequest(ArtifactUrl(DownloadBaseUrl(request_id, primary_dns_name), first.artifact),
+                            prepared.damaged ? std::nullopt : first.local_time);
+}
+
 SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view request_id,
                                                          std::string_view primary_dns_name,
                                                          const std::filesystem::path& directory,
@@ -185,31 +225,19 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                                                          const ClientCertificateRule* rule,
                                                          // The list is already filtered for the key source.
                                                          std::string_view /*manifest_key_source*/,
-                                                         std::stop_token stop) {
+                                                         std::stop_token stop, PreparedCertificate* prepared) {
   DeployFileSystem::CreateDeployDirectory(directory);
-
-  std::vector<ArtifactState> states;
-  states.reserve(artifacts.size());
   for (const auto& artifact : artifacts) {
-    std::string file_name = artifact.FileName;
-    if (rule != nullptr) {
-      auto it = rule->FileNames.find(artifact.Type);
-      if (it != rule->FileNames.end()) file_name = it->second;
-    }
-    std::filesystem::path target = directory / file_name;
     // A temporary file of a killed run never survives the next cycle.
-    StagedCertificateFiles::RemoveLeftover(target);
-    ArtifactState& state = states.emplace_back(artifact, std::move(target));
-    if (DeployFileSystem::TryModificationTime(state.target)) {
-      state.local = DeployFileSystem::TryReadFile(state.target, CertificateSyncMaterialEquality::kMaxLocalFileBytes);
-      state.local_unreadable = !state.local.has_value();
-    }
+    StagedCertificateFiles::RemoveLeftover(TargetPath(directory, artifact, rule));
   }
-
-  // A damaged deployed set (truncated, unreadable, a new certificate beside
-  // the old key after a crash) is fetched without conditions: its file times
-  // say nothing about its content, and a 304 would keep it broken.
-  const bool damaged = DeployedSetIsDamaged(states);
+  PreparedCertificate read_now;
+  if (prepared == nullptr) {
+    read_now = Prepare(directory, artifacts, rule);
+    prepared = &read_now;
+  }
+  std::vector<ArtifactState>& states = prepared->states;
+  const bool damaged = prepared->damaged;
   if (damaged) {
     logger_.LogWarning("sync: {Domain} deployed files are damaged or do not belong together; downloading them again",
                        primary_dns_name);
@@ -218,8 +246,12 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   std::string base = DownloadBaseUrl(request_id, primary_dns_name);
   // Fetches one artifact; a status when the certificate ends here.
   auto fetch = [&](ArtifactState& state, bool conditional) -> std::optional<SyncStatus> {
-    state.download = TryConditionalDownloadAsync(base + "?type=" + SyncUrls::EscapeDataString(state.artifact.Type),
-                                                 state.target, stop, conditional);
+    const std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(Now());
+    state.download = Interpret(
+        client_().Send(ConditionalRequest(ArtifactUrl(base, state.artifact),
+                                          conditional ? state.local_time : std::nullopt),
+                       stop),
+        now);
     switch (state.download.Outcome) {
       case ConditionalDownloadOutcome::NotModified:
         return std::nullopt;

@@ -69,6 +69,31 @@ class CertificateSyncKeyCustody {
                                                        const Shared::Configuration::ClientCertificateRule* rule);
 };
 
+// One artifact of a certificate being synced: where it goes, what is
+// deployed there now, and what the server answered. Private-key text is
+// wiped when the entry goes.
+struct ArtifactState {
+  Artifact artifact;
+  std::filesystem::path target;
+  std::optional<std::chrono::sys_seconds> local_time;  // when the deployed file exists
+  std::optional<std::string> local;                    // the deployed file, when it exists and reads
+  bool local_unreadable = false;                       // it exists but cannot be read as a file
+  ConditionalDownloadResult download;
+
+  ArtifactState(Artifact a, std::filesystem::path t) : artifact(std::move(a)), target(std::move(t)) {}
+  ArtifactState(ArtifactState&&) = default;
+  ArtifactState& operator=(ArtifactState&&) = default;
+  ~ArtifactState();
+};
+
+// What is deployed for one certificate, read before its downloads.
+struct PreparedCertificate {
+  std::vector<ArtifactState> states;
+  // A deployed file is unreadable, does not parse or does not belong with
+  // the others: the set is fetched without conditions.
+  bool damaged = false;
+};
+
 class CertificateArtifactSync {
  public:
   // `lifecycle` (may be null) logs the private-key location of each synced
@@ -81,10 +106,13 @@ class CertificateArtifactSync {
   // an unreachable server apart), a file-system failure or server material
   // that is not what its type says (FormatError) throws; nothing staged is
   // left behind and the deployed files stay as they were.
+  // `prepared`, when given, is Prepare() of the same directory, artifacts
+  // and rule.
   SyncStatus SyncCertificateAsync(std::string_view request_id, std::string_view primary_dns_name,
                                   const std::filesystem::path& directory, const std::vector<Artifact>& artifacts,
                                   const Shared::Configuration::ClientCertificateRule* rule,
-                                  std::string_view manifest_key_source, std::stop_token stop);
+                                  std::string_view manifest_key_source, std::stop_token stop,
+                                  PreparedCertificate* prepared = nullptr);
 
   // GET `url`; with If-Modified-Since of the local file's time when
   // `conditional` and that time is not later than now. A Last-Modified later
@@ -98,6 +126,22 @@ class CertificateArtifactSync {
                                       const std::filesystem::path& destination, std::string_view bytes,
                                       const Shared::Configuration::ClientCertificateRule* rule,
                                       std::optional<std::chrono::sys_seconds> last_modified, std::stop_token stop);
+
+  // Reads what is deployed for a certificate (changes nothing on disk), so
+  // that its first request can be announced ahead and SyncCertificateAsync
+  // need not read it again. Throws what SyncCertificateAsync would.
+  PreparedCertificate Prepare(const std::filesystem::path& directory, const std::vector<Artifact>& artifacts,
+                              const Shared::Configuration::ClientCertificateRule* rule) const;
+  // The first request SyncCertificateAsync sends for a prepared
+  // certificate, or nothing when it has no artifact.
+  std::optional<Shared::Http::HttpRequest> FirstRequest(const PreparedCertificate& prepared,
+                                                        std::string_view request_id,
+                                                        std::string_view primary_dns_name) const;
+
+  // Where an artifact of a certificate is deployed: its file name, or the
+  // rule's FileNames entry for its type.
+  static std::filesystem::path TargetPath(const std::filesystem::path& directory, const Artifact& artifact,
+                                          const Shared::Configuration::ClientCertificateRule* rule);
 
   static void AlignLocalMaterialTimestamp(const std::filesystem::path& path,
                                           std::optional<std::chrono::sys_seconds> last_modified);
@@ -118,6 +162,11 @@ class CertificateArtifactSync {
   bool IsTpmHeldPrivateKey(const Shared::Configuration::ClientCertificateRule* rule, std::string_view type) const;
   [[noreturn]] void ImportDownloadedPrivateKeyIntoTpm(std::string_view primary_dns_name) const;
   std::chrono::system_clock::time_point Now() const;
+  Shared::Http::HttpRequest ConditionalRequest(const std::string& url,
+                                               std::optional<std::chrono::sys_seconds> local_time) const;
+  static std::string ArtifactUrl(const std::string& base, const Artifact& artifact);
+  // The outcome of a download answer; Last-Modified bounded by `now`.
+  static ConditionalDownloadResult Interpret(Shared::Http::HttpResponse response, std::chrono::sys_seconds now);
 
   std::function<Shared::Http::IHttpClient&()> client_;
   const Shared::Configuration::ClientConfig& config_;

@@ -7,6 +7,7 @@
 #include "agent/sync/certificate_issuer.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
 #include "agent/sync/deploy_file_system.h"
+#include "agent/sync/download_lookahead.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/base/ascii_text.h"
 #include "shared/crypto/guid_text.h"
@@ -224,24 +225,51 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
   const ClientConfig& config = *config_;
   CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_,
                                     host_.lifecycle.get(), host_.utc_now);
+  std::vector<const ManifestEntry*> downloadable;
   for (const auto& [name, row_pointer] : manifest.Entries()) {
-    const ManifestEntry& row = *row_pointer;
-    if (!row.AllowedDownload) continue;
+    if (row_pointer->AllowedDownload) downloadable.push_back(row_pointer);
+  }
+  // Where a row's files go and which artifacts it gets.
+  struct Plan {
+    const ClientCertificateRule* rule = nullptr;
+    std::filesystem::path directory;
+    std::vector<Artifact> list;
+    std::size_t expanded = 0;
+  };
+  auto plan_row = [&](const ManifestEntry& row) {
+    Plan plan;
+    const ClientCertificateRule* const* rule_entry = rules.Find(row.PrimaryDNSName);
+    plan.rule = rule_entry != nullptr ? *rule_entry : nullptr;
+    plan.directory = ResolveDestinationDir(row.PrimaryDNSName, plan.rule);
+    auto expanded =
+        Shared::Configuration::CertificateDownload::Expand(CertificateSyncKeyCustody::ResolveDownloadTokens(config, plan.rule));
+    plan.expanded = expanded.size();
+    plan.list = CertificateSyncKeyCustody::FilterDownloadArtifacts(expanded, row.KeySource, config, plan.rule);
+    return plan;
+  };
+  // The next rows' first requests go ahead on the connection while this one
+  // is handled.
+  DownloadLookahead lookahead(downloadable.size(), [&](std::size_t index) {
+    const ManifestEntry& row = *downloadable[index];
+    Plan plan = plan_row(row);
+    DownloadLookahead::Item item{plan.directory, artifacts.Prepare(plan.directory, plan.list, plan.rule), std::nullopt};
+    item.first = artifacts.FirstRequest(item.prepared, row.RequestId, row.PrimaryDNSName);
+    return item;
+  });
+  for (std::size_t index = 0; index < downloadable.size(); ++index) {
+    const ManifestEntry& row = *downloadable[index];
     if (stop.stop_requested()) break;
     const std::string& domain = row.PrimaryDNSName;
     try {
-      const ClientCertificateRule* const* rule_entry = rules.Find(domain);
-      const ClientCertificateRule* rule = rule_entry != nullptr ? *rule_entry : nullptr;
-      std::filesystem::path directory = ResolveDestinationDir(domain, rule);
-      auto expanded =
-          Shared::Configuration::CertificateDownload::Expand(CertificateSyncKeyCustody::ResolveDownloadTokens(config, rule));
-      auto list = CertificateSyncKeyCustody::FilterDownloadArtifacts(expanded, row.KeySource, config, rule);
-      if (list.size() < expanded.size()) {
+      std::optional<PreparedCertificate> prepared = lookahead.Advance(index, Client());
+      auto [rule, directory, list, expanded] = plan_row(row);
+      if (list.size() < expanded) {
         logger_->LogInformation("sync: {Domain} skipping private key download (client-supplied key stays on agent)",
                                 domain);
       }
       SyncStatus status =
-          artifacts.SyncCertificateAsync(row.RequestId, domain, directory, list, rule, row.KeySource, stop);
+          artifacts.SyncCertificateAsync(row.RequestId, domain, directory, list, rule, row.KeySource, stop,
+                                         prepared ? &*prepared : nullptr);
       switch (status) {
         case SyncStatus::Updated:
           pending.global = true;
