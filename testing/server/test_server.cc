@@ -473,6 +473,7 @@ std::uint16_t TestServer::Port() const { return impl_->port_; }
 const std::string& TestServer::PlatformCaPem() const { return impl_->pki_.PlatformCaPem(); }
 const std::string& TestServer::IdentityCaPem() const { return impl_->pki_.IdentityCaPem(); }
 const std::string& TestServer::ServerCertificatePem() const { return impl_->pki_.ServerCertificatePem(); }
+const std::string& TestServer::ServerKeyPem() const { return impl_->pki_.ServerKeyPem(); }
 
 std::string TestServer::TrustFilePem() const { return IdentityCaPem() + PlatformCaPem(); }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
 #include <list>
 #include <mutex>
 
@@ -106,9 +107,8 @@ class HttpsTransportImpl final : public HttpsTransport {
     }
     auto target = Claim(request);
     if (target == queue_.end()) {
-      // Not announced: it goes on the wire after what is already in flight.
-      auto position = std::find_if(queue_.begin(), queue_.end(), [](const Entry& e) { return !e.sent; });
-      target = queue_.insert(position, Entry(request, *url, false));
+      // Not announced: it goes out next, after what is already in flight.
+      target = queue_.insert(queue_.begin(), Entry(request, *url, false));
     }
     // A request that is not a GET is never sent twice: the connection is
     // probed first. GETs are re-sent should the server have closed it.
@@ -143,11 +143,11 @@ class HttpsTransportImpl final : public HttpsTransport {
 
   void SendAhead(std::span<const HttpRequest> requests) override {
     std::lock_guard lock(mutex_);
-    if (!pipelining_) return;
+    if (!pipelining_ || requests.empty() || queue_.size() + requests.size() > kMaxQueued) return;
+    std::vector<std::optional<HttpsUrl>> urls;
     for (const HttpRequest& request : requests) {
-      if (queue_.size() >= kMaxQueued || !IsPipelinable(request)) return;
       std::optional<HttpsUrl> url = ParseHttpsUrl(request.url);
-      if (!url) return;
+      if (!url || !IsPipelinable(request)) return;
       try {
         ValidateRequest(request);
       } catch (const ArgumentError&) {
@@ -155,7 +155,14 @@ class HttpsTransportImpl final : public HttpsTransport {
       }
       const std::string& authority = queue_.empty() ? connected_authority_ : queue_.front().url.Authority();
       if (!authority.empty() && authority != url->Authority()) return;
-      queue_.emplace_back(request, *url, true);
+      urls.push_back(std::move(url));
+    }
+    Entry* previous = nullptr;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      Entry& entry = queue_.emplace_back(requests[i], *urls[i], true);
+      entry.ready = previous == nullptr;
+      if (previous != nullptr) previous->next = &entry;
+      previous = &entry;
     }
   }
 
@@ -164,11 +171,15 @@ class HttpsTransportImpl final : public HttpsTransport {
   // requests held, and how long a kept-alive connection may sit idle before
   // it is probed for a close by the server.
   static constexpr std::size_t kWindow = 16;
-  static constexpr std::size_t kMaxQueued = 64;
+  static constexpr std::size_t kMaxQueued = 128;
   static constexpr std::chrono::milliseconds kIdleProbeAfter{1000};
 
-  // One request on its way: announced, written, answered. Wire order is
-  // queue order; the written entries come first, and answers arrive in it.
+  // One request on its way: announced, written, answered. The queue holds
+  // them in the caller's order; `wire_` the written ones in write order,
+  // which is the order their answers arrive in. An announced request after
+  // the first of its SendAhead() call goes out only once the one before it
+  // was answered with a success or 304 (the caller would not ask for it
+  // otherwise).
   struct Entry {
     Entry(HttpRequest r, HttpsUrl u, bool announced_ahead)
         : request(std::move(r)), url(std::move(u)), pipelinable(IsPipelinable(request)), announced(announced_ahead) {}
@@ -177,7 +188,10 @@ class HttpsTransportImpl final : public HttpsTransport {
     bool pipelinable = false;  // a GET without body; anything else goes alone
     bool announced = false;    // sent ahead and not yet claimed by Send()
     bool discard = false;      // passed over by the caller: answer read and dropped
+    bool ready = true;         // the one before it in its chain was answered well
+    bool blocked = false;      // ... or was not: never sent unless claimed
     bool sent = false;
+    Entry* next = nullptr;     // the next request of its chain
     std::optional<HttpResponse> answer;
   };
   using Queue = std::list<Entry>;
@@ -210,6 +224,7 @@ class HttpsTransportImpl final : public HttpsTransport {
     });
     if (match == queue_.end()) return match;
     for (auto it = queue_.begin(); it != match;) {
+      it->next = nullptr;
       if (it->sent && !it->answer) {
         it->discard = true;
         ++it;
@@ -218,7 +233,13 @@ class HttpsTransportImpl final : public HttpsTransport {
       }
     }
     match->announced = false;
+    match->ready = true;
+    match->blocked = false;
     return match;
+  }
+
+  static void Block(Entry* entry) {
+    for (; entry != nullptr; entry = entry->next) entry->blocked = true;
   }
 
   // A kept-alive connection that the server has closed (or that has unread
@@ -240,14 +261,9 @@ class HttpsTransportImpl final : public HttpsTransport {
     connected_authority_.clear();
     // What was in flight was not answered: it goes out again on the next
     // connection; what the caller passed over is simply forgotten.
-    for (auto it = queue_.begin(); it != queue_.end();) {
-      if (it->sent && !it->answer && it->discard) {
-        it = queue_.erase(it);
-        continue;
-      }
-      if (!it->answer) it->sent = false;
-      ++it;
-    }
+    for (Entry* entry : wire_) entry->sent = false;
+    wire_.clear();
+    queue_.remove_if([](const Entry& e) { return e.discard && !e.sent; });
     in_flight_ = 0;
     answers_on_connection_ = 0;
   }
@@ -302,7 +318,9 @@ class HttpsTransportImpl final : public HttpsTransport {
   asio::awaitable<void> Pump(Queue::iterator target, PumpResult& result) {
     boost::system::error_code ec;
     for (;;) {
-      if (target->answer) {
+      // Answers that have already (partly) arrived are read with the
+      // target's, so the Send() calls that claim them need no I/O.
+      if (target->answer && (in_flight_ == 0 || buffer_.size() == 0)) {
         result.ok = true;
         co_return;
       }
@@ -311,11 +329,12 @@ class HttpsTransportImpl final : public HttpsTransport {
       }
 
       const std::size_t window = pipelining_ ? kWindow : 1;
-      if (in_flight_ == 0 || (pipelining_ && in_flight_ <= window / 2 && !SoloInFlight())) {
+      if (!target->answer &&
+          (in_flight_ == 0 || (pipelining_ && in_flight_ <= window / 2 && !SoloInFlight()))) {
         out_.clear();
         std::vector<Entry*> batch;
         for (Entry& entry : queue_) {
-          if (entry.sent) continue;
+          if (entry.sent || entry.answer || entry.discard || !entry.ready || entry.blocked) continue;
           if (in_flight_ + batch.size() >= window) break;
           if (!entry.pipelinable && in_flight_ + batch.size() > 0) break;
           AppendWire(entry);
@@ -325,7 +344,10 @@ class HttpsTransportImpl final : public HttpsTransport {
         if (!batch.empty()) {
           result.context = "sending the request";
           co_await asio::async_write(*stream_, asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
-          for (Entry* entry : batch) entry->sent = true;
+          for (Entry* entry : batch) {
+            entry->sent = true;
+            wire_.push_back(entry);
+          }
           {
             std::lock_guard stats_lock(stats_mutex_);
             ++stats_.writes;
@@ -345,8 +367,7 @@ class HttpsTransportImpl final : public HttpsTransport {
         }
       }
 
-      auto front = std::find_if(queue_.begin(), queue_.end(), [](const Entry& e) { return e.sent && !e.answer; });
-      if (front == queue_.end()) {
+      if (wire_.empty()) {
         result.error = std::make_shared<IoError>("The request to " + target->url.Authority() + " was not sent.");
         co_return;
       }
@@ -356,8 +377,15 @@ class HttpsTransportImpl final : public HttpsTransport {
       parser.get().body().limit = max_response_body_bytes_;
       parser.header_limit(64 * 1024);
       co_await http::async_read(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && target->answer) {
+        // Reading ahead failed: the target has its answer; what is still in
+        // flight goes again (and meets its error as its own Send's target).
+        DropConnection();
+        result.ok = true;
+        co_return;
+      }
       if (ec) {
-        const std::string& authority = front->url.Authority();
+        const std::string& authority = wire_.front()->url.Authority();
         if (ec == http::error::body_limit) {
           result.error = std::make_shared<IoError>("The answer from " + authority + " exceeds the limit of " +
                                                    std::to_string(max_response_body_bytes_) + " bytes.");
@@ -383,13 +411,23 @@ class HttpsTransportImpl final : public HttpsTransport {
       }
       ++answers_on_connection_;
       --in_flight_;
+      Entry* front = wire_.front();
+      wire_.pop_front();
       http::response<BoundedStringBody>& answer = parser.get();
       const bool keep_alive = answer.keep_alive();
       if (front->discard) {
-        queue_.erase(front);
+        queue_.remove_if([front](const Entry& e) { return &e == front; });
       } else {
+        const int status = static_cast<int>(answer.result_int());
+        if (front->next != nullptr) {
+          if ((status >= 200 && status <= 299) || status == 304) {
+            front->next->ready = true;
+          } else {
+            Block(front->next);
+          }
+        }
         HttpResponse& response = front->answer.emplace();
-        response.status = static_cast<int>(answer.result_int());
+        response.status = status;
         response.reason = std::string(answer.reason());
         response.headers.reserve(static_cast<std::size_t>(std::distance(answer.begin(), answer.end())));
         for (const auto& field : answer) {
@@ -405,8 +443,7 @@ class HttpsTransportImpl final : public HttpsTransport {
   }
 
   bool SoloInFlight() const {
-    return std::any_of(queue_.begin(), queue_.end(),
-                       [](const Entry& e) { return e.sent && !e.answer && !e.pipelinable; });
+    return std::any_of(wire_.begin(), wire_.end(), [](const Entry* e) { return !e->pipelinable; });
   }
 
   // The request's bytes, appended to the batch being written.
@@ -554,6 +591,7 @@ class HttpsTransportImpl final : public HttpsTransport {
   std::string out_;  // the batch being written, reused
   std::string connected_authority_;
   Queue queue_;
+  std::deque<Entry*> wire_;
   std::size_t in_flight_ = 0;
   std::size_t answers_on_connection_ = 0;
   bool pipelining_ = true;  // off for good once a server dropped pipelined requests

@@ -160,7 +160,7 @@ TEST_F(HttpsTransportTest, AnnouncedGetsArePipelinedAndAServerCloseMidWindowLose
     auto transport = CreateHttpsTransport(Options());
     std::vector<HttpRequest> items;
     for (int i = 1; i <= 10; ++i) items.push_back(Get("/item?i=" + std::to_string(i)));
-    transport->SendAhead(items);
+    for (const auto& item : items) transport->SendAhead({&item, 1});
     for (int i = 1; i <= 10; ++i) {
       HttpResponse response = transport->Send(items[static_cast<std::size_t>(i - 1)]);
       EXPECT_EQ(response.status, 200);
@@ -199,7 +199,7 @@ TEST_F(HttpsTransportTest, PassedOverAndUnannouncedRequestsKeepTheirOwnAnswersAn
   auto transport = CreateHttpsTransport(Options());
   std::vector<HttpRequest> items;
   for (int i = 1; i <= 6; ++i) items.push_back(Get("/item?i=" + std::to_string(i)));
-  transport->SendAhead(items);
+  for (const auto& item : items) transport->SendAhead({&item, 1});
   EXPECT_EQ(transport->Send(items[0]).body, "item 1");
   // The caller goes past 2 and asks for something that was not announced.
   EXPECT_EQ(transport->Send(items[2]).body, "item 3");
@@ -216,6 +216,32 @@ TEST_F(HttpsTransportTest, PassedOverAndUnannouncedRequestsKeepTheirOwnAnswersAn
   // each on their own.
   EXPECT_EQ(transport->Stats().writes, 3);
   EXPECT_EQ(transport->Stats().handshakes, 1);
+}
+
+TEST_F(HttpsTransportTest, AChainedRequestGoesOutOnlyAfterAGoodAnswerToTheOneBeforeIt) {
+  server_.AddRoute("GET", "/item", [](const TestRequest& r) {
+    std::string i = r.QueryValue("i").value_or("?");
+    if (i == "a2") return TestResponse::Error(404, "missing");
+    if (i == "b1") {
+      TestResponse answer = TestResponse::Empty(304);
+      answer.content_type.clear();
+      return answer;
+    }
+    return TestResponse::Text(200, "item " + i);
+  });
+  auto transport = CreateHttpsTransport(Options());
+  std::vector<HttpRequest> a{Get("/item?i=a1"), Get("/item?i=a2"), Get("/item?i=a3")};
+  std::vector<HttpRequest> b{Get("/item?i=b1"), Get("/item?i=b2")};
+  transport->SendAhead(a);
+  transport->SendAhead(b);
+  EXPECT_EQ(transport->Send(a[0]).body, "item a1");
+  EXPECT_EQ(transport->Send(a[1]).status, 404);
+  // The caller stops at a 404, as a certificate's sync does; b1's 304 lets b2 go.
+  EXPECT_EQ(transport->Send(b[0]).status, 304);
+  EXPECT_EQ(transport->Send(b[1]).body, "item b2");
+  std::vector<std::string> seen;
+  for (const auto& request : server_.RequestsTo("GET", "/v1/api/item")) seen.push_back(request.query);
+  EXPECT_EQ(seen, (std::vector<std::string>{"i=a1", "i=b1", "i=a2", "i=b2"}));
 }
 
 TEST_F(HttpsTransportTest, RefusedServerCertificateIsATlsFailureThatNamesTheRemoteCertificate) {

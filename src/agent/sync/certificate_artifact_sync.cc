@@ -209,13 +209,17 @@ PreparedCertificate CertificateArtifactSync::Prepare(const std::filesystem::path
   return prepared;
 }
 
-std::optional<Shared::Http::HttpRequest> CertificateArtifactSync::FirstRequest(const PreparedCertificate& prepared,
-                                                                              std::string_view request_id,
-                                                                              std::string_view primary_dns_name) const {
-  if (prepared.states.empty()) return std::nullopt;
-  const ArtifactState& first = prepared.states.front();
-  return ConditionalRequest(ArtifactUrl(DownloadBaseUrl(request_id, primary_dns_name), first.artifact),
-                            prepared.damaged ? std::nullopt : first.local_time);
+std::vector<Shared::Http::HttpRequest> CertificateArtifactSync::PlannedRequests(
+    const PreparedCertificate& prepared, std::string_view request_id, std::string_view primary_dns_name,
+    const ClientCertificateRule* rule) const {
+  std::vector<Shared::Http::HttpRequest> requests;
+  const std::string base = DownloadBaseUrl(request_id, primary_dns_name);
+  for (const ArtifactState& state : prepared.states) {
+    requests.push_back(
+        ConditionalRequest(ArtifactUrl(base, state.artifact), prepared.damaged ? std::nullopt : state.local_time));
+    if (IsTpmHeldPrivateKey(rule, state.artifact.Type)) break;
+  }
+  return requests;
 }
 
 SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view request_id,

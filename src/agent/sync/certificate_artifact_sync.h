@@ -132,11 +132,13 @@ class CertificateArtifactSync {
   // need not read it again. Throws what SyncCertificateAsync would.
   PreparedCertificate Prepare(const std::filesystem::path& directory, const std::vector<Artifact>& artifacts,
                               const Shared::Configuration::ClientCertificateRule* rule) const;
-  // The first request SyncCertificateAsync sends for a prepared
-  // certificate, or nothing when it has no artifact.
-  std::optional<Shared::Http::HttpRequest> FirstRequest(const PreparedCertificate& prepared,
-                                                        std::string_view request_id,
-                                                        std::string_view primary_dns_name) const;
+  // The requests SyncCertificateAsync sends for a prepared certificate when
+  // every answer is a 304 or new material, in order (none after a private
+  // key that goes into the TPM: its import ends the certificate here).
+  std::vector<Shared::Http::HttpRequest> PlannedRequests(const PreparedCertificate& prepared,
+                                                         std::string_view request_id,
+                                                         std::string_view primary_dns_name,
+                                                         const Shared::Configuration::ClientCertificateRule* rule) const;
 
   // Where an artifact of a certificate is deployed: its file name, or the
   // rule's FileNames entry for its type.

@@ -247,13 +247,13 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
     plan.list = CertificateSyncKeyCustody::FilterDownloadArtifacts(expanded, row.KeySource, config, plan.rule);
     return plan;
   };
-  // The next rows' first requests go ahead on the connection while this one
-  // is handled.
+  // The next rows' requests go ahead on the connection while this one is
+  // handled.
   DownloadLookahead lookahead(downloadable.size(), [&](std::size_t index) {
     const ManifestEntry& row = *downloadable[index];
     Plan plan = plan_row(row);
-    DownloadLookahead::Item item{plan.directory, artifacts.Prepare(plan.directory, plan.list, plan.rule), std::nullopt};
-    item.first = artifacts.FirstRequest(item.prepared, row.RequestId, row.PrimaryDNSName);
+    DownloadLookahead::Item item{plan.directory, artifacts.Prepare(plan.directory, plan.list, plan.rule), {}};
+    item.requests = artifacts.PlannedRequests(item.prepared, row.RequestId, row.PrimaryDNSName, plan.rule);
     return item;
   });
   for (std::size_t index = 0; index < downloadable.size(); ++index) {

@@ -28,7 +28,7 @@ std::optional<PreparedCertificate> DownloadLookahead::Advance(std::size_t index,
         })) {
       item.reset();
     }
-    if (item && item->first) client.SendAhead({&*item->first, 1});
+    if (item && !item->requests.empty()) client.SendAhead(item->requests);
     window_.push_back(std::move(item));
   }
   if (window_.empty() || first_ != index || !window_.front()) return std::nullopt;

@@ -1,12 +1,12 @@
-// Keeps the first download request of the next certificates announced to
-// the cycle's HTTPS client (IHttpClient::SendAhead), so that a pipelining
-// client has them on the wire while the current certificate is handled, and
-// keeps what each of those certificates has deployed (read once, for the
-// announced request and for the handling). Certificates are still handled
-// one after another in manifest order, each through Send() as without it;
-// a certificate's further artifacts are asked for only after the answer to
-// the one before, and an announced request its handling does not send (a
-// damaged set is fetched without conditions) is passed over.
+// Keeps the download requests of the next certificates announced to the
+// cycle's HTTPS client (IHttpClient::SendAhead, one chain per certificate),
+// so that a pipelining client has them on the wire while the current
+// certificate is handled, and keeps what each of those certificates has
+// deployed (read once, for the announced requests and for the handling).
+// Certificates are still handled one after another in manifest order, each
+// through Send() as without it; a certificate's next artifact goes out only
+// after a 304 or new material for the one before, and an announced request
+// that the handling does not send is passed over.
 //
 // One instance per download loop, used on the sync worker thread.
 #ifndef VARNEL_AGENT_SYNC_DOWNLOAD_LOOKAHEAD_H_
@@ -28,7 +28,7 @@ class DownloadLookahead {
   struct Item {
     std::filesystem::path directory;
     PreparedCertificate prepared;
-    std::optional<Shared::Http::HttpRequest> first;
+    std::vector<Shared::Http::HttpRequest> requests;
   };
   // The item of certificate `index`; a failure means nothing is prepared
   // for it (its handling meets the failure itself).
