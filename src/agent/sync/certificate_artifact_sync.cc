@@ -55,12 +55,14 @@ std::vector<Artifact> CertificateSyncKeyCustody::FilterDownloadArtifacts(const s
 CertificateArtifactSync::CertificateArtifactSync(std::function<Shared::Http::IHttpClient&()> client, const ClientConfig& config,
                                                  Shared::Diagnostics::ILogger& logger,
                                                  ICertificateLifecycleSteps* lifecycle,
-                                                 std::function<std::chrono::system_clock::time_point()> utc_now)
+                                                 std::function<std::chrono::system_clock::time_point()> utc_now,
+                                                 VerifiedDeploySets* verified)
     : client_(std::move(client)),
       config_(config),
       logger_(logger),
       lifecycle_(lifecycle),
-      utc_now_(std::move(utc_now)) {}
+      utc_now_(std::move(utc_now)),
+      verified_(verified) {}
 
 bool CertificateArtifactSync::IsClientSuppliedKeySource(std::string_view key_source) {
   return CertificateIssuer::IsClientSuppliedWord(CertificateIssuer::NormalizeKeySourcePref(key_source));
@@ -189,23 +191,42 @@ ArtifactState::~ArtifactState() {
   Shared::Keys::SecureZero(download.Bytes.data(), download.Bytes.size());
 }
 
+static void ReadDeployedFiles(PreparedCertificate& prepared) {
+  for (ArtifactState& state : prepared.states) {
+    if (!state.local_time) continue;
+    state.local = DeployFileSystem::TryReadFile(state.target, CertificateSyncMaterialEquality::kMaxLocalFileBytes);
+    state.local_unreadable = !state.local.has_value();
+  }
+  prepared.locals_read = true;
+}
+
 PreparedCertificate CertificateArtifactSync::Prepare(const std::filesystem::path& directory,
                                                      const std::vector<Artifact>& artifacts,
                                                      const ClientCertificateRule* rule) const {
   PreparedCertificate prepared;
   prepared.states.reserve(artifacts.size());
+  std::uint64_t stamps = VerifiedDeploySets::KeyOf(directory);
   for (const auto& artifact : artifacts) {
     ArtifactState& state = prepared.states.emplace_back(artifact, TargetPath(directory, artifact, rule));
-    state.local_time = DeployFileSystem::TryModificationTime(state.target);
-    if (state.local_time) {
-      state.local = DeployFileSystem::TryReadFile(state.target, CertificateSyncMaterialEquality::kMaxLocalFileBytes);
-      state.local_unreadable = !state.local.has_value();
-    }
+    std::optional<DeployFileSystem::FileStamp> stamp = DeployFileSystem::TryFileStamp(state.target);
+    if (stamp) state.local_time = stamp->modified;
+    stamps = (stamps ^ VerifiedDeploySets::KeyOf(state.target)) * 1099511628211ull;
+    stamps = (stamps ^ (stamp ? stamp->identity : 0)) * 1099511628211ull;
   }
+  const std::uint64_t key = VerifiedDeploySets::KeyOf(directory);
+  if (verified_ != nullptr && verified_->IsVerified(key, stamps)) return prepared;
   // A damaged deployed set (truncated, unreadable, a new certificate beside
   // the old key after a crash) is fetched without conditions: its file times
   // say nothing about its content, and a 304 would keep it broken.
+  ReadDeployedFiles(prepared);
   prepared.damaged = DeployedSetIsDamaged(prepared.states);
+  if (verified_ != nullptr) {
+    if (prepared.damaged) {
+      verified_->Forget(key);
+    } else {
+      verified_->Remember(key, stamps);
+    }
+  }
   return prepared;
 }
 
@@ -290,6 +311,17 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     }
     return CertificateMaterialCheck::FindProblem(items);
   };
+  const bool downloaded_any = std::any_of(states.begin(), states.end(), [](const ArtifactState& state) {
+    return state.download.Outcome == ConditionalDownloadOutcome::Downloaded;
+  });
+  auto unchanged = [&] {
+    logger_.LogInformation("sync: {Domain} unchanged", primary_dns_name);
+    if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
+    return SyncStatus::UpToDate;
+  };
+  // Nothing new for a set found whole: it stays as it is.
+  if (!downloaded_any && !damaged) return unchanged();
+  if (!prepared->locals_read) ReadDeployedFiles(*prepared);
   auto problem = find_problem();
   bool kept_by_304 = std::any_of(states.begin(), states.end(), [](const ArtifactState& state) {
     return state.download.Outcome == ConditionalDownloadOutcome::NotModified;
@@ -320,11 +352,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                  state.download.LastModifiedUtc);
   }
 
-  if (staged.empty()) {
-    logger_.LogInformation("sync: {Domain} unchanged", primary_dns_name);
-    if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
-    return SyncStatus::UpToDate;
-  }
+  if (staged.empty()) return unchanged();
   for (const auto& file : staged.CommitAll()) {
     logger_.LogInformation("sync: {Domain} wrote {Type} ({Size} bytes)", primary_dns_name, file.type, file.size);
   }

@@ -31,6 +31,7 @@
 
 #include "shared/http/http_client.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
+#include "agent/sync/verified_deploy_sets.h"
 #include "shared/configuration/certificate_download.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
@@ -92,15 +93,22 @@ struct PreparedCertificate {
   // A deployed file is unreadable, does not parse or does not belong with
   // the others: the set is fetched without conditions.
   bool damaged = false;
+  // The deployed files were read into `states` (not needed for a set that
+  // was found whole before and has not changed since, until a download
+  // has to be checked against them).
+  bool locals_read = false;
 };
 
 class CertificateArtifactSync {
  public:
   // `lifecycle` (may be null) logs the private-key location of each synced
   // certificate. `utc_now` is the clock (empty: the system clock).
+  // `verified` (may be null) spares re-reading deployed sets found whole
+  // in an earlier cycle and unchanged since.
   CertificateArtifactSync(std::function<Shared::Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
                           Shared::Diagnostics::ILogger& logger, ICertificateLifecycleSteps* lifecycle = nullptr,
-                          std::function<std::chrono::system_clock::time_point()> utc_now = {});
+                          std::function<std::chrono::system_clock::time_point()> utc_now = {},
+                          VerifiedDeploySets* verified = nullptr);
 
   // Syncs one certificate into `directory`. A send failure (the cycle tells
   // an unreachable server apart), a file-system failure or server material
@@ -175,6 +183,7 @@ class CertificateArtifactSync {
   Shared::Diagnostics::ILogger& logger_;
   ICertificateLifecycleSteps* lifecycle_;
   std::function<std::chrono::system_clock::time_point()> utc_now_;
+  VerifiedDeploySets* verified_;
 };
 
 }  // namespace Varnel::Agent::Sync

@@ -224,7 +224,7 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
                                                        PendingHooks& pending, bool& all_synced, std::stop_token stop) {
   const ClientConfig& config = *config_;
   CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_,
-                                    host_.lifecycle.get(), host_.utc_now);
+                                    host_.lifecycle.get(), host_.utc_now, &verified_sets_);
   std::vector<const ManifestEntry*> downloadable;
   for (const auto& [name, row_pointer] : manifest.Entries()) {
     if (row_pointer->AllowedDownload) downloadable.push_back(row_pointer);

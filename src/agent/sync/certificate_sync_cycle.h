@@ -28,6 +28,7 @@
 #include "agent/sync/certificate_lifecycle_steps.h"
 #include "agent/sync/certificate_manifest_client.h"
 #include "agent/sync/certificate_sync_host.h"
+#include "agent/sync/verified_deploy_sets.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
 
@@ -118,6 +119,7 @@ class CertificateSyncCycle {
   std::optional<Shared::Configuration::ClientConfig> config_;
   CertificateManifestClient manifest_client_;
   DestinationDirectoryMap destination_dir_by_dns_;
+  VerifiedDeploySets verified_sets_;
   PendingHooks owed_;
 };
 

@@ -4,11 +4,13 @@
 // that closes the connection in the middle of the window costs nothing.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/sync/certificate_sync_cycle.h"
+#include "agent/sync/deploy_file_system.h"
 #include "agent/sync/http_date.h"
 #include "agent/sync/testing/sync_test_environment.h"
 #include "gtest/gtest.h"
@@ -168,6 +170,28 @@ TEST_F(CertificateSyncPipeliningTest, AnswersAreAppliedToTheirOwnCertificatesInM
   for (const auto& request : env_.Server().RequestsTo("GET", "/v1/api/certificates/q.order.test/download")) {
     EXPECT_NE(request.query, "type=privkey");
   }
+}
+
+TEST_F(CertificateSyncPipeliningTest, ASetFoundWholeIsReadAgainOnceAFileOfItChangedInPlace) {
+  Grant({"kept.order.test"});
+  ASSERT_TRUE(cycle_->SyncAllCertificatesAsync({}).Success) << log_.Joined();
+  ASSERT_TRUE(cycle_->SyncAllCertificatesAsync({}).Success) << log_.Joined();  // found whole, remembered
+  // One byte of the key changed in place: same size, same time.
+  fs::path key = env_.DeployDir("kept.order.test") / "privkey.pem";
+  auto time = DeployFileSystem::TryModificationTime(key);
+  std::string text = ReadFile(key);
+  std::size_t middle = text.find('\n') + 10;
+  text[middle] = text[middle] == 'A' ? 'B' : 'A';
+  {
+    std::ofstream out(key, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(middle));
+    out.put(text[middle]);
+  }
+  DeployFileSystem::SetModificationTime(key, *time);
+  log_.Clear();
+  EXPECT_TRUE(cycle_->SyncAllCertificatesAsync({}).Success) << log_.Joined();
+  EXPECT_TRUE(log_.Contains("sync: kept.order.test deployed files are damaged or do not belong together"));
+  EXPECT_EQ(ReadFile(key), env_.Routes().Material("kept.order.test").privkey);
 }
 
 }  // namespace
