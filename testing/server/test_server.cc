@@ -262,6 +262,8 @@ class TestServer::Impl {
         }
         if (ec) continue;
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        // Answers go out at once, also while pipelined requests are waiting.
+        socket.set_option(tcp::no_delay(true), ec);
         Connection connection;
         connection.fd = socket.native_handle();
         connection.done = std::make_shared<std::atomic<bool>>(false);

@@ -191,6 +191,23 @@ ArtifactState::~ArtifactState() {
   Shared::Keys::SecureZero(download.Bytes.data(), download.Bytes.size());
 }
 
+// The files of one certificate that differ from what is deployed, until
+// they are on disk; key material is wiped when it goes.
+struct CertificateArtifactSync::PendingWrites {
+  struct File {
+    std::string type;
+    std::filesystem::path target;
+    std::string bytes;
+    bool holds_private_key = false;
+    std::optional<std::chrono::sys_seconds> last_modified;
+  };
+  std::vector<File> files;
+  std::vector<StagedCertificateFiles::CommittedFile> committed;
+  ~PendingWrites() {
+    for (auto& file : files) Shared::Keys::SecureZero(file.bytes.data(), file.bytes.size());
+  }
+};
+
 static void ReadDeployedFiles(PreparedCertificate& prepared) {
   for (ArtifactState& state : prepared.states) {
     if (!state.local_time) continue;
@@ -340,26 +357,46 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     throw Shared::Diagnostics::FormatError(CertificateMaterialCheck::DescribeDownloadProblem(*problem, primary_dns_name));
   }
 
-  StagedCertificateFiles staged;
-  for (const auto& state : states) {
+  // What really differs goes to disk; the rest only gets the server's time.
+  auto writes = std::make_shared<PendingWrites>();
+  for (auto& state : states) {
     if (state.download.Outcome != ConditionalDownloadOutcome::Downloaded) continue;
     if (CertificateSyncMaterialEquality::IsEquivalent(state.target, state.download.Bytes, state.artifact.Type)) {
       AlignLocalMaterialTimestamp(state.target, state.download.LastModifiedUtc);
       continue;
     }
-    if (staged.empty()) logger_.LogInformation("sync: {Domain} updated on server, downloading PEM files", primary_dns_name);
-    staged.Stage(state.artifact.Type, state.target, state.download.Bytes, HoldsPrivateKey(state.artifact.Type),
-                 state.download.LastModifiedUtc);
+    writes->files.push_back({state.artifact.Type, state.target, std::move(state.download.Bytes),
+                             HoldsPrivateKey(state.artifact.Type), state.download.LastModifiedUtc});
   }
+  if (writes->files.empty()) return unchanged();
 
-  if (staged.empty()) return unchanged();
-  for (const auto& file : staged.CommitAll()) {
-    logger_.LogInformation("sync: {Domain} wrote {Type} ({Size} bytes)", primary_dns_name, file.type, file.size);
+  logger_.LogInformation("sync: {Domain} updated on server, downloading PEM files", primary_dns_name);
+  auto deploy = [writes] {
+    StagedCertificateFiles staged;
+    for (auto& file : writes->files) {
+      staged.Stage(file.type, file.target, file.bytes, file.holds_private_key, file.last_modified);
+      Shared::Keys::SecureZero(file.bytes.data(), file.bytes.size());
+    }
+    writes->committed = staged.CommitAll();
+  };
+  auto report = [this, writes, name = std::string(primary_dns_name), directory, rule] {
+    for (const auto& file : writes->committed) {
+      logger_.LogInformation("sync: {Domain} wrote {Type} ({Size} bytes)", name, file.type, file.size);
+    }
+    // A key held in the TPM gets its OpenSSL PKCS#11 snippet
+    // (Integrations::OpenSslPkcs11ConfigWriter) from the TPM import step,
+    // which this build refuses above.
+    if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", name, directory, rule);
+  };
+  if (deployments_ == nullptr) {
+    deploy();
+    report();
+  } else {
+    // Made durable on a writer thread while the next certificates go on;
+    // its lines and result keep their place (OrderedDeployments).
+    deployments_->Deploy(std::move(deploy));
+    deployments_->Then(std::move(report));
   }
-  // A key held in the TPM gets its OpenSSL PKCS#11 snippet
-  // (Integrations::OpenSslPkcs11ConfigWriter) from the TPM import step,
-  // which this build refuses above.
-  if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
   return SyncStatus::Updated;
 }
 

@@ -31,6 +31,7 @@
 
 #include "shared/http/http_client.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
+#include "agent/sync/ordered_deployments.h"
 #include "agent/sync/verified_deploy_sets.h"
 #include "shared/configuration/certificate_download.h"
 #include "shared/configuration/client_config.h"
@@ -153,6 +154,11 @@ class CertificateArtifactSync {
   static std::filesystem::path TargetPath(const std::filesystem::path& directory, const Artifact& artifact,
                                           const Shared::Configuration::ClientCertificateRule* rule);
 
+  // From now on each certificate's changed files are made durable through
+  // `deployments` (may be null: at once, as before), which also keeps the
+  // certificate's later log lines in order. Set by the download loop.
+  void UseDeployments(OrderedDeployments* deployments) { deployments_ = deployments; }
+
   static void AlignLocalMaterialTimestamp(const std::filesystem::path& path,
                                           std::optional<std::chrono::sys_seconds> last_modified);
 
@@ -184,6 +190,8 @@ class CertificateArtifactSync {
   ICertificateLifecycleSteps* lifecycle_;
   std::function<std::chrono::system_clock::time_point()> utc_now_;
   VerifiedDeploySets* verified_;
+  OrderedDeployments* deployments_ = nullptr;
+  struct PendingWrites;
 };
 
 }  // namespace Varnel::Agent::Sync

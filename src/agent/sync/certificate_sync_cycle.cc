@@ -8,6 +8,7 @@
 #include "agent/sync/certificate_sync_diagnostics.h"
 #include "agent/sync/deploy_file_system.h"
 #include "agent/sync/download_lookahead.h"
+#include "agent/sync/ordered_deployments.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/base/ascii_text.h"
 #include "shared/crypto/guid_text.h"
@@ -223,8 +224,39 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
 bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules,
                                                        PendingHooks& pending, bool& all_synced, std::stop_token stop) {
   const ClientConfig& config = *config_;
-  CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_,
+  // Certificates are made durable on writer threads while the next ones are
+  // fetched; everything else keeps manifest order.
+  OrderedDeployments deployments(*logger_);
+  Shared::Diagnostics::ILogger& log = deployments.Logger();
+  CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, log,
                                     host_.lifecycle.get(), host_.utc_now, &verified_sets_);
+  artifacts.UseDeployments(&deployments);
+  // Logs a certificate's failure; true when the server became unreachable.
+  auto report_failure = [&](const std::string& domain, std::exception_ptr error) {
+    all_synced = false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const HttpRequestError& failure) {
+      if (failure.Inner() != nullptr && failure.Inner()->Kind() == ErrorKind::kSocket) {
+        log.LogError("sync: varnel unreachable while downloading {Domain}", domain);
+        return true;
+      }
+      log.LogError("sync: failed for {Domain}: {Detail}", domain,
+                   CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
+    } catch (const Shared::Diagnostics::Error& failure) {
+      // Send failures arrive as HTTP request errors. A bare I/O error is the
+      // local file system and a format error the server's material; their
+      // own sentences say what failed, where the network wording would
+      // blame the connection.
+      bool local = failure.Kind() == ErrorKind::kIo || failure.Kind() == ErrorKind::kFormat;
+      log.LogError("sync: failed for {Domain}: {Detail}", domain,
+                   local ? failure.Message() : CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
+    } catch (const std::exception& failure) {
+      log.LogError("sync: failed for {Domain}: {Detail}", domain,
+                   CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
+    }
+    return false;
+  };
   std::vector<const ManifestEntry*> downloadable;
   for (const auto& [name, row_pointer] : manifest.Entries()) {
     if (row_pointer->AllowedDownload) downloadable.push_back(row_pointer);
@@ -260,54 +292,43 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
     const ManifestEntry& row = *downloadable[index];
     if (stop.stop_requested()) break;
     const std::string& domain = row.PrimaryDNSName;
+    deployments.BeginCertificate();
     try {
       std::optional<PreparedCertificate> prepared = lookahead.Advance(index, Client());
       auto [rule, directory, list, expanded] = plan_row(row);
       if (list.size() < expanded) {
-        logger_->LogInformation("sync: {Domain} skipping private key download (client-supplied key stays on agent)",
-                                domain);
+        log.LogInformation("sync: {Domain} skipping private key download (client-supplied key stays on agent)",
+                           domain);
       }
       SyncStatus status =
           artifacts.SyncCertificateAsync(row.RequestId, domain, directory, list, rule, row.KeySource, stop,
                                          prepared ? &*prepared : nullptr);
-      switch (status) {
-        case SyncStatus::Updated:
-          pending.global = true;
-          if (rule != nullptr && !IsBlank(rule->PostHookScript)) {
-            AppendDistinct(pending.per_certificate, {rule->PostHookScript});
-          }
-          break;
-        case SyncStatus::NotFound:
-        case SyncStatus::Error:
-          all_synced = false;
-          break;
-        case SyncStatus::UpToDate:
-          break;
-      }
-    } catch (const HttpRequestError& failure) {
-      if (failure.Inner() != nullptr && failure.Inner()->Kind() == ErrorKind::kSocket) {
-        logger_->LogError("sync: varnel unreachable while downloading {Domain}", domain);
-        all_synced = false;
+      deployments.OnFailure([&report_failure, domain](std::exception_ptr error) { report_failure(domain, error); });
+      deployments.Then([&pending, &all_synced, status, hook_rule = rule] {
+        switch (status) {
+          case SyncStatus::Updated:
+            pending.global = true;
+            if (hook_rule != nullptr && !IsBlank(hook_rule->PostHookScript)) {
+              AppendDistinct(pending.per_certificate, {hook_rule->PostHookScript});
+            }
+            break;
+          case SyncStatus::NotFound:
+          case SyncStatus::Error:
+            all_synced = false;
+            break;
+          case SyncStatus::UpToDate:
+            break;
+        }
+      });
+    } catch (...) {
+      if (report_failure(domain, std::current_exception())) {
+        deployments.Settle(/*all=*/true);
         return false;
       }
-      logger_->LogError("sync: failed for {Domain}: {Detail}", domain,
-                        CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
-      all_synced = false;
-    } catch (const Shared::Diagnostics::Error& failure) {
-      // Send failures arrive as HTTP request errors. A bare I/O error is the
-      // local file system and a format error the server's material; their
-      // own sentences say what failed, where the network wording would
-      // blame the connection.
-      bool local = failure.Kind() == ErrorKind::kIo || failure.Kind() == ErrorKind::kFormat;
-      logger_->LogError("sync: failed for {Domain}: {Detail}", domain,
-                        local ? failure.Message() : CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
-      all_synced = false;
-    } catch (const std::exception& failure) {
-      logger_->LogError("sync: failed for {Domain}: {Detail}", domain,
-                        CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
-      all_synced = false;
     }
+    deployments.Settle(/*all=*/false);
   }
+  deployments.Settle(/*all=*/true);
   return true;
 }
 

@@ -148,6 +148,18 @@ TEST_F(CertificateSyncPipeliningTest, AnswersAreAppliedToTheirOwnCertificatesInM
   Grant(names);
   ASSERT_TRUE(cycle_->SyncAllCertificatesAsync({}).Success) << log_.Joined();
   EXPECT_EQ(OutcomeOrder(), names);
+  // Every line of a certificate (its files were flushed on writer threads)
+  // stands between those of the certificates before and after it.
+  std::vector<std::string> blocks;
+  for (const auto& line : log_.Lines()) {
+    std::size_t start = line.find("sync: ");
+    std::size_t end = line.find(".order.test ");
+    if (start == std::string::npos || end == std::string::npos) continue;
+    std::string name = line.substr(start + 6, end + 11 - start - 6);
+    if (blocks.empty() || blocks.back() != name) blocks.push_back(name);
+  }
+  EXPECT_EQ(blocks, names);
+  EXPECT_EQ(log_.Count(" wrote "), 3 * names.size());
 
   // Second cycle: one certificate renewed, one missing its key on the
   // server, the rest unchanged; each outcome lands on its own certificate.
