@@ -227,8 +227,7 @@ PreparedCertificate CertificateArtifactSync::Prepare(const std::filesystem::path
     ArtifactState& state = prepared.states.emplace_back(artifact, TargetPath(directory, artifact, rule));
     std::optional<DeployFileSystem::FileStamp> stamp = DeployFileSystem::TryFileStamp(state.target);
     if (stamp) state.local_time = stamp->modified;
-    stamps = (stamps ^ VerifiedDeploySets::KeyOf(state.target)) * 1099511628211ull;
-    stamps = (stamps ^ (stamp ? stamp->identity : 0)) * 1099511628211ull;
+    stamps = VerifiedDeploySets::Mix(stamps, state.target, stamp ? stamp->identity : 0);
   }
   const std::uint64_t key = VerifiedDeploySets::KeyOf(directory);
   if (verified_ != nullptr && verified_->IsVerified(key, stamps)) return prepared;
@@ -379,9 +378,20 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     }
     writes->committed = staged.CommitAll();
   };
-  auto report = [this, writes, name = std::string(primary_dns_name), directory, rule] {
+  std::vector<std::filesystem::path> targets;
+  for (const auto& state : states) targets.push_back(state.target);
+  auto report = [this, writes, name = std::string(primary_dns_name), directory, rule, targets] {
     for (const auto& file : writes->committed) {
       logger_.LogInformation("sync: {Domain} wrote {Type} ({Size} bytes)", name, file.type, file.size);
+    }
+    // The set now deployed is the one just checked whole.
+    if (verified_ != nullptr) {
+      std::uint64_t stamps = VerifiedDeploySets::KeyOf(directory);
+      for (const auto& target : targets) {
+        std::optional<DeployFileSystem::FileStamp> stamp = DeployFileSystem::TryFileStamp(target);
+        stamps = VerifiedDeploySets::Mix(stamps, target, stamp ? stamp->identity : 0);
+      }
+      verified_->Remember(VerifiedDeploySets::KeyOf(directory), stamps);
     }
     // A key held in the TPM gets its OpenSSL PKCS#11 snippet
     // (Integrations::OpenSslPkcs11ConfigWriter) from the TPM import step,

@@ -20,6 +20,12 @@ namespace Varnel::Agent::Sync {
 class VerifiedDeploySets {
  public:
   static std::uint64_t KeyOf(const std::filesystem::path& directory);
+  // Folds one file (its path and stamp identity, 0 when missing) into the
+  // stamps of a set.
+  static std::uint64_t Mix(std::uint64_t stamps, const std::filesystem::path& file, std::uint64_t identity) {
+    stamps = (stamps ^ KeyOf(file)) * 1099511628211ull;
+    return (stamps ^ identity) * 1099511628211ull;
+  }
 
   bool IsVerified(std::uint64_t key, std::uint64_t stamps) const {
     auto it = sets_.find(key);
