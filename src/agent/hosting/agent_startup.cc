@@ -1,12 +1,17 @@
 #include "agent/hosting/agent_startup.h"
 
+#include <chrono>
 #include <exception>
+#include <filesystem>
 
 #include "agent/configuration/agent_config_bootstrap.h"
 #include "agent/configuration/agent_config_bootstrap_enrollment.h"
 #include "shared/base/ascii_text.h"
+#include "shared/base/atomic_file_writer.h"
 #include "agent/hosting/agent_cli.h"
 #include "agent/identity/agent_tpm_identity_probe.h"
+#include "shared/base/stale_temporary_files.h"
+#include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/hosting/host_configuration.h"
 
 namespace Varnel::Agent::Hosting {
@@ -40,6 +45,9 @@ int AgentStartup::PrepareAndValidateOrExitAsync(std::span<const std::string> arg
 StartupOutcome AgentStartup::PrepareAndValidateOrExitAsync(const Shared::Hosting::HostConfiguration& configuration,
                                                            std::stop_token stop) const {
   const CommandConsole& console = host_.console;
+  // Temporary files last written before this point were left by a process
+  // that died mid-write (a live writer keeps its file's time fresh).
+  const auto started = std::chrono::system_clock::now();
   std::string config_path;
   try {
     const std::string raw = configuration.ConfigPath();
@@ -49,6 +57,10 @@ StartupOutcome AgentStartup::PrepareAndValidateOrExitAsync(const Shared::Hosting
     console.ErrorLine("Startup failed: the command line could not be read (" + std::string(failure.what()) + ").");
     return {.exit_code = 1, .config_path = {}};
   }
+
+  const std::filesystem::path config_file(config_path);
+  Shared::Base::RemoveStaleTemporaryFiles(Shared::Base::DirectoryOf(config_file),
+                                          std::vector<std::string>{config_file.filename().string()}, started);
 
   const Identity::AgentEnrollmentRunner runner(host_, client_factory_, WriteEnrollUsage);
   const Keys::AgentKeyStoreHost key_host = host_.key_host;
@@ -64,7 +76,10 @@ StartupOutcome AgentStartup::PrepareAndValidateOrExitAsync(const Shared::Hosting
   if (enrolled != 0) return {.exit_code = enrolled, .config_path = {}};
 
   try {
-    (void)Configuration::AgentConfigBootstrap(host_).ValidateAndLoad(config_path);
+    const Shared::Configuration::ClientConfig config = Configuration::AgentConfigBootstrap(host_).ValidateAndLoad(config_path);
+    // The identity directory is the agent's alone: every temporary file there is its own.
+    Shared::Base::RemoveStaleTemporaryFiles(Shared::Configuration::AgentIdentityPathResolver::ResolveIdentityPath(config),
+                                            {}, started);
   } catch (const std::exception& failure) {
     console.ErrorLine(Configuration::AgentConfigBootstrapEnrollment::StartupFailureLine(failure));
     return {.exit_code = 1, .config_path = {}};

@@ -86,6 +86,28 @@ TEST_F(AgentStartupTest, TokenWithBlankServerUrlFailsWithoutEnrolling) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// A process killed mid-write leaves its hidden temporary file; the next
+// start-up removes the agent's own (agent.conf's in its directory, any in
+// the identity directory) and nothing else.
+TEST_F(AgentStartupTest, StaleTemporaryFilesOfTheAgentAreRemoved) {
+  WriteConf("ServerUrl https://varnel.test\nKeyCustody software_sealed\n");
+  WriteIdentity();
+  const fs::path conf_temp = dir_ / "etc/.agent.conf.enroll-0123456789abcdef0123456789abcdef";
+  const fs::path crt_temp = IdentityDir() / ".agent.crt.tmp-0123456789abcdef";
+  const fs::path meta_temp = IdentityDir() / ".identity.meta.json.tmp-fedcba9876543210";
+  const fs::path operator_temp = dir_ / "etc/.notes.conf.tmp-0123456789abcdef";
+  for (const fs::path& path : {conf_temp, crt_temp, meta_temp, operator_temp}) {
+    WriteFile(path, "partial");
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  }
+  EXPECT_EQ(StartWithConf(), 0) << console_.Error();
+  EXPECT_FALSE(fs::exists(conf_temp));
+  EXPECT_FALSE(fs::exists(crt_temp));
+  EXPECT_FALSE(fs::exists(meta_temp));
+  EXPECT_TRUE(fs::exists(operator_temp));
+  EXPECT_TRUE(fs::exists(IdentityDir() / "agent.crt"));
+}
+
 TEST_F(AgentStartupTest, TokenWithUsableIdentityIsRemoved) {
   WriteConf("ServerUrl https://varnel.test\nKeyCustody software_sealed\nEnrollmentToken tok-1\n");
   WriteIdentity();

@@ -220,8 +220,9 @@ int AgentEnrollmentRunner::RunAsync(std::span<const std::string> args, std::stop
   std::optional<std::string> client_id = answer.ClientId;
   if (!client_id) client_id = Shared::Crypto::PlatformCaCrypto::TryGetClientIdFromCertificate(certificate);
 
-  // Switch: the new key first, then each file by temporary file and rename;
-  // a failure before agent.crt was replaced gives the old certificate its key back.
+  // Switch: the new key first, then each file by temporary file and rename,
+  // agent.crt last; a failure before agent.crt was replaced gives the old
+  // certificate its key back.
   const IdentityKeyRollback rollback(plan.KeyFile, plan.CertificateFile);
   staged.Promote();
   try {
@@ -280,7 +281,6 @@ void AgentEnrollmentRunner::WriteIdentityFiles(const AgentEnrollmentPlan& plan, 
                                                AgentIdentityCustodyProfileKind profile,
                                                const Shared::Keys::AgentPrivateKeyReference& reference) const {
   const fs::path dir(plan.IdentityDir);
-  KeyFileWriter::WriteAtomically(plan.CertificateFile, certificate_pem + "\n");
   KeyFileWriter::WriteAtomically(plan.TrustFile, trust_pem + "\n");
   if (client_id) {
     KeyFileWriter::WriteAtomically(dir / kAgentIdFile, *client_id + "\n");
@@ -297,6 +297,10 @@ void AgentEnrollmentRunner::WriteIdentityFiles(const AgentEnrollmentPlan& plan, 
   const AgentIdentityMeta meta = AgentIdentityMeta::ForCustody(
       profile, Shared::Keys::SoftwareSealedKeyCrypto::ComputePublicKeyFingerprintSha256(spki));
   KeyFileWriter::WriteAtomically(dir / kMetaFile, AgentIdentityMeta::Serialize(meta));
+  // agent.crt last: with it beside its key the identity counts as usable and
+  // start-up drops the token, so every other file must already be in place
+  // (a process killed earlier leaves a host that enrolls again).
+  KeyFileWriter::WriteAtomically(plan.CertificateFile, certificate_pem + "\n");
 }
 
 bool AgentEnrollmentRunner::TryPatchAgentConfig(const AgentEnrollmentPlan& plan) const {

@@ -124,11 +124,10 @@ ConditionalDownloadResult CertificateArtifactSync::Interpret(Shared::Http::HttpR
   if (response.status == 404) return {ConditionalDownloadOutcome::NotFound, {}, std::nullopt};
   if (!response.IsSuccess()) return {ConditionalDownloadOutcome::Failed, {}, std::nullopt};
   std::optional<std::chrono::sys_seconds> last_modified;
-  if (auto header = response.Header("Last-Modified")) last_modified = HttpDate::Parse(*header);
-  // A time before the epoch is no file time; one later than now becomes now,
-  // so the next cycle's condition is a time that has passed.
+  // A time later than now becomes now, so the next cycle's condition is a
+  // time that has passed; one before the epoch is no file time.
+  if (auto header = response.Header("Last-Modified")) last_modified = HttpDate::ParseNoLaterThan(*header, now);
   if (last_modified && last_modified->time_since_epoch().count() < 0) last_modified.reset();
-  if (last_modified && *last_modified > now) last_modified = now;
   return {ConditionalDownloadOutcome::Downloaded, std::move(response.body), last_modified};
 }
 

@@ -76,6 +76,30 @@ TEST(HttpDateTest, FormatsAndParsesTheThreeForms) {
   }
 }
 
+// Only dates the system clock can hold are read: a caller compares the
+// result with the clock, and years beyond its range would overflow there.
+TEST(HttpDateTest, YearsTheSystemClockCannotHoldGiveNothing) {
+  for (const char* far : {"Sun, 06 Nov 5994 08:49:37 GMT", "Sun Nov  6 08:49:37 0994", "Fri, 31 Dec 9999 23:59:59 GMT",
+                          "Sat, 01 Jan 0000 00:00:00 GMT", "Wed, 12 Apr 2262 00:00:00 GMT"}) {
+    EXPECT_FALSE(HttpDate::Parse(far).has_value()) << far;
+  }
+  for (const char* edge : {"Tue, 01 Jan 1678 00:00:00 GMT", "Sat, 31 Dec 2261 23:59:59 GMT"}) {
+    auto parsed = HttpDate::Parse(edge);
+    ASSERT_TRUE(parsed.has_value()) << edge;
+    const system_clock::time_point precise = *parsed;
+    EXPECT_EQ(floor<seconds>(precise), *parsed) << edge;
+  }
+  // A time that may not lie in the future: later dates, those past the
+  // clock's range among them, are `latest`; earlier ones stay as they are.
+  const sys_seconds latest = sys_days(year(2026) / December / 14) + hours(12);
+  EXPECT_EQ(HttpDate::ParseNoLaterThan("Fri, 31 Dec 9999 23:59:59 GMT", latest), latest);
+  EXPECT_EQ(HttpDate::ParseNoLaterThan("Tue, 01 Jan 2200 00:00:00 GMT", latest), latest);
+  EXPECT_EQ(HttpDate::ParseNoLaterThan("Sun, 06 Nov 1994 08:49:37 GMT", latest),
+            sys_days(year(1994) / November / 6) + hours(8) + minutes(49) + seconds(37));
+  EXPECT_FALSE(HttpDate::ParseNoLaterThan("Sun Nov  6 08:49:37 0994", latest).has_value());
+  EXPECT_FALSE(HttpDate::ParseNoLaterThan("Fri, 31 Dec 9999 25:59:59 GMT x", latest).has_value());
+}
+
 TEST(MaterialEqualityTest, CertificateFilesCompareByCertificatesPrivateKeysByBytes) {
   const Pki& pki = SharedPki();
   TempDir dir;

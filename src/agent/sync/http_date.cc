@@ -61,13 +61,67 @@ class Reader {
   std::string_view text_;
 };
 
-std::optional<std::chrono::sys_seconds> Build(int year, int month, int day, int h, int m, int s) {
+// The years the system clock holds whole (its nanosecond count ends in 1677
+// and 2262); a date outside is refused, not carried to the next conversion.
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+
+// The fields of a date as read, before they are checked.
+struct Fields {
+  int year = 0, month = 0, day = 0, h = 0, m = 0, s = 0;
+};
+
+enum class Range { kInside, kBefore, kAfter };
+
+Range RangeOf(const Fields& f) {
+  if (f.year < kFirstYear) return Range::kBefore;
+  if (f.year > kLastYear) return Range::kAfter;
+  return Range::kInside;
+}
+
+// The instant of fields inside the clock's range; nothing for an impossible
+// date or time of day.
+std::optional<std::chrono::sys_seconds> Build(const Fields& f) {
   using namespace std::chrono;
-  if (h > 23 || m > 59 || s > 60) return std::nullopt;
-  year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                      std::chrono::day(static_cast<unsigned>(day))};
+  if (RangeOf(f) != Range::kInside) return std::nullopt;
+  if (f.h > 23 || f.m > 59 || f.s > 60) return std::nullopt;
+  year_month_day date{std::chrono::year(f.year), std::chrono::month(static_cast<unsigned>(f.month)),
+                      std::chrono::day(static_cast<unsigned>(f.day))};
   if (!date.ok()) return std::nullopt;
-  return sys_days(date) + hours(h) + minutes(m) + seconds(s);
+  return sys_days(date) + hours(f.h) + minutes(f.m) + seconds(f.s);
+}
+
+// The fields of the three forms; nothing when the text is none of them.
+std::optional<Fields> ReadFields(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  Fields f;
+  {  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    Reader r(text);
+    if (r.SkipWord() && r.Literal(", ") && r.Number(2, 2, f.day) && r.Literal(" ") && r.Month(f.month) &&
+        r.Literal(" ") && r.Number(4, 4, f.year) && r.Literal(" ") && r.Time(f.h, f.m, f.s) && r.Literal(" GMT") &&
+        r.AtEnd()) {
+      return f;
+    }
+  }
+  {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+    Reader r(text);
+    if (r.SkipWord() && r.Literal(", ") && r.Number(2, 2, f.day) && r.Literal("-") && r.Month(f.month) &&
+        r.Literal("-") && r.Number(2, 2, f.year) && r.Literal(" ") && r.Time(f.h, f.m, f.s) && r.Literal(" GMT") &&
+        r.AtEnd()) {
+      // Two-digit years: 70-99 are 1970-1999, 00-69 are 2000-2069.
+      f.year += f.year < 70 ? 2000 : 1900;
+      return f;
+    }
+  }
+  {  // asctime: "Sun Nov  6 08:49:37 1994"
+    Reader r(text);
+    if (r.SkipWord() && r.Spaces() && r.Month(f.month) && r.Spaces() && r.Number(1, 2, f.day) && r.Spaces() &&
+        r.Time(f.h, f.m, f.s) && r.Spaces() && r.Number(4, 4, f.year) && r.AtEnd()) {
+      return f;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -89,35 +143,19 @@ std::string HttpDate::FormatSeconds(std::chrono::sys_seconds seconds_point) {
 }
 
 std::optional<std::chrono::sys_seconds> HttpDate::Parse(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
-  {  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-    Reader r(text);
-    if (r.SkipWord() && r.Literal(", ") && r.Number(2, 2, day) && r.Literal(" ") && r.Month(month) &&
-        r.Literal(" ") && r.Number(4, 4, year) && r.Literal(" ") && r.Time(h, m, s) && r.Literal(" GMT") &&
-        r.AtEnd()) {
-      return Build(year, month, day, h, m, s);
-    }
-  }
-  {  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-    Reader r(text);
-    if (r.SkipWord() && r.Literal(", ") && r.Number(2, 2, day) && r.Literal("-") && r.Month(month) &&
-        r.Literal("-") && r.Number(2, 2, year) && r.Literal(" ") && r.Time(h, m, s) && r.Literal(" GMT") &&
-        r.AtEnd()) {
-      // Two-digit years: 70-99 are 1970-1999, 00-69 are 2000-2069.
-      year += year < 70 ? 2000 : 1900;
-      return Build(year, month, day, h, m, s);
-    }
-  }
-  {  // asctime: "Sun Nov  6 08:49:37 1994"
-    Reader r(text);
-    if (r.SkipWord() && r.Spaces() && r.Month(month) && r.Spaces() && r.Number(1, 2, day) && r.Spaces() &&
-        r.Time(h, m, s) && r.Spaces() && r.Number(4, 4, year) && r.AtEnd()) {
-      return Build(year, month, day, h, m, s);
-    }
-  }
-  return std::nullopt;
+  const std::optional<Fields> fields = ReadFields(text);
+  return fields ? Build(*fields) : std::nullopt;
+}
+
+std::optional<std::chrono::sys_seconds> HttpDate::ParseNoLaterThan(std::string_view text,
+                                                                   std::chrono::sys_seconds latest) {
+  const std::optional<Fields> fields = ReadFields(text);
+  if (!fields) return std::nullopt;
+  // A year past the clock's range is later than any `latest`.
+  if (RangeOf(*fields) == Range::kAfter) return latest;
+  const std::optional<std::chrono::sys_seconds> time = Build(*fields);
+  if (time && *time > latest) return latest;
+  return time;
 }
 
 }  // namespace Varnel::Agent::Sync

@@ -22,8 +22,14 @@ class HttpDate {
   static std::string FormatSeconds(std::chrono::sys_seconds time);
 
   // Reads an IMF-fixdate, the obsolete RFC 850 form or the asctime form.
-  // Anything else gives nothing.
+  // Anything else gives nothing, and so does a year outside 1678-2261 (the
+  // range of system_clock::time_point, to which callers compare the date).
   static std::optional<std::chrono::sys_seconds> Parse(std::string_view text);
+  // Parse for a time that cannot lie in the future: a date later than
+  // `latest` (a year after 2261 included) gives `latest`; one before 1678
+  // still gives nothing.
+  static std::optional<std::chrono::sys_seconds> ParseNoLaterThan(std::string_view text,
+                                                                  std::chrono::sys_seconds latest);
 };
 
 }  // namespace Varnel::Agent::Sync

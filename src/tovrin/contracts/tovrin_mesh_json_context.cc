@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/crypto/guid_text.h"
+#include "shared/api/json_member_reader.h"
 #include "shared/diagnostics/errors.h"
 #include "tovrin/contracts/compact_json_writer.h"
 
@@ -110,14 +110,15 @@ Json Parse(std::string_view text) {
   }
 }
 
-[[noreturn]] void WrongType(std::string_view name, std::string_view expected) {
-  throw JsonError("The JSON value of '" + std::string(name) + "' must be " + std::string(expected) + ".");
+std::string Sentence(std::string_view name, std::string_view expected) {
+  return "The JSON value of '" + std::string(name) + "' must be " + std::string(expected) + ".";
 }
 
-const Json* Find(const Json& object, std::string_view name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
+constexpr Shared::Api::JsonMemberReader kMembers(Sentence, "a GUID in the form 00000000-0000-0000-0000-000000000000");
+
+[[noreturn]] void WrongType(std::string_view name, std::string_view expected) { kMembers.Refuse(name, expected); }
+
+const Json* Find(const Json& object, std::string_view name) { return Shared::Api::JsonMemberReader::Find(object, name); }
 
 const Json& RequireObject(const Json& value, std::string_view what) {
   if (!value.is_object()) WrongType(what, "an object");
@@ -125,22 +126,11 @@ const Json& RequireObject(const Json& value, std::string_view what) {
 }
 
 void ReadOptionalString(const Json& object, std::string_view name, std::optional<std::string>& target) {
-  const Json* value = Find(object, name);
-  if (value == nullptr) return;
-  if (value->is_null()) {
-    target.reset();
-  } else if (value->is_string()) {
-    target = value->get<std::string>();
-  } else {
-    WrongType(name, "a string");
-  }
+  kMembers.ReadOptionalString(object, name, target);
 }
 
 void ReadString(const Json& object, std::string_view name, std::string& target) {
-  const Json* value = Find(object, name);
-  if (value == nullptr) return;
-  if (!value->is_string()) WrongType(name, "a string");
-  target = value->get<std::string>();
+  kMembers.ReadString(object, name, target);
 }
 
 std::int32_t ToInt32(const Json& value, std::string_view name) {
@@ -200,16 +190,7 @@ void ReadKind(const Json& object, std::string_view name, Kind& target) {
 }
 
 void ReadOptionalGuid(const Json& object, std::string_view name, std::optional<std::string>& target) {
-  const Json* value = Find(object, name);
-  if (value == nullptr) return;
-  if (value->is_null()) {
-    target.reset();
-    return;
-  }
-  std::optional<std::string> guid =
-      value->is_string() ? Shared::Crypto::TryParseHyphenatedGuid(value->get_ref<const std::string&>()) : std::nullopt;
-  if (!guid) WrongType(name, "a GUID in the form 00000000-0000-0000-0000-000000000000");
-  target = std::move(guid);
+  kMembers.ReadOptionalGuid(object, name, target);
 }
 
 void ReadOptionalStringArray(const Json& object, std::string_view name,

@@ -86,7 +86,13 @@ std::map<std::string, TovrinUtcTime, std::less<>> FileTovrinMeshProbeRunHistory:
 }
 
 void FileTovrinMeshProbeRunHistory::Save() const {
-  Shared::Configuration::AtomicFileReplacer().Replace(path_, std::string(kFileName) + ".tmp", Format(entries_));
+  // The temporary file has a fixed name and is created exclusively: one left
+  // by a process killed mid-save would refuse every later save. Only this
+  // history writes it, under its lock.
+  const std::string temp_name = std::string(kFileName) + ".tmp";
+  std::error_code ignored;
+  fs::remove(fs::path(path_).parent_path() / temp_name, ignored);
+  Shared::Configuration::AtomicFileReplacer().Replace(path_, temp_name, Format(entries_));
 }
 
 std::map<std::string, TovrinUtcTime, std::less<>> FileTovrinMeshProbeRunHistory::Parse(std::string_view content) {

@@ -61,6 +61,17 @@ TEST(FileTovrinMeshProbeRunHistoryTest, StartsEmptyAndRoundTripsThroughTheFileIn
   EXPECT_EQ(std::distance(fs::directory_iterator(state), fs::directory_iterator()), 1);
 }
 
+// A save cut short by a kill leaves its temporary file; the next save must
+// still go through.
+TEST(FileTovrinMeshProbeRunHistoryTest, ATemporaryFileLeftByAKilledSaveDoesNotBlockTheNext) {
+  Varnel::Testing::TempDir dir;
+  WriteAll(dir.Path() / (std::string(FileTovrinMeshProbeRunHistory::kFileName) + ".tmp"), "a\t2025-01");
+  FileTovrinMeshProbeRunHistory history(dir.Path().string());
+  history.RecordRunUtc("a", At(1, 0, 0, 0));
+  EXPECT_EQ(ReadAll(history.Path()), "a\t2025-01-01T00:00:00.0000000Z\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
 TEST(FileTovrinMeshProbeRunHistoryTest, EachSaveReplacesTheFileInsteadOfRewritingIt) {
   Varnel::Testing::TempDir dir;
   FileTovrinMeshProbeRunHistory history(dir.Path().string());

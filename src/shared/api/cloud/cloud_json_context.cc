@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/crypto/guid_text.h"
+#include "shared/api/json_member_reader.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Shared::Api::Cloud {
@@ -10,6 +10,7 @@ namespace {
 
 using Diagnostics::JsonError;
 using Json = nlohmann::json;
+using Shared::Api::JsonMemberReader;
 using OrderedJson = nlohmann::ordered_json;
 
 std::string Dump(const OrderedJson& json) { return json.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
@@ -22,47 +23,18 @@ Json Parse(std::string_view text, std::string_view what) {
   return json;
 }
 
-const Json* Member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+std::string Sentence(std::string_view name, std::string_view expected) {
+  return std::string(name) + " must be " + std::string(expected) + ".";
 }
 
-std::string ReadGuid(const Json& value, const char* name) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    // Only the hyphenated 8-4-4-4-12 form, in any case.
-    if (text.size() == 36 && text[8] == '-') {
-      if (auto guid = Crypto::TryParseGuid(text)) return *guid;
-    }
-  }
-  throw JsonError(std::string(name) + " must be a GUID.");
-}
+// "<name> must be a string.", "<name> must be a GUID."
+constexpr JsonMemberReader kMembers(Sentence, "a GUID");
 
-void ReadGuid(const Json& object, const char* name, std::string& target) {
-  if (const Json* value = Member(object, name)) target = ReadGuid(*value, name);
-}
-
-void ReadOptionalGuid(const Json& object, const char* name, std::optional<std::string>& target) {
-  const Json* value = Member(object, name);
-  if (value == nullptr) return;
-  if (value->is_null()) {
-    target.reset();
-  } else {
-    target = ReadGuid(*value, name);
-  }
-}
+const Json* Member(const Json& object, const char* name) { return JsonMemberReader::Find(object, name); }
 
 // A string member; null reads as absent (the default).
 void ReadText(const Json& object, const char* name, std::optional<std::string>& target) {
-  const Json* value = Member(object, name);
-  if (value == nullptr) return;
-  if (value->is_null()) {
-    target.reset();
-  } else if (value->is_string()) {
-    target = value->get<std::string>();
-  } else {
-    throw JsonError(std::string(name) + " must be a string.");
-  }
+  kMembers.ReadOptionalString(object, name, target);
 }
 
 void ReadText(const Json& object, const char* name, std::string& target) {
@@ -105,12 +77,12 @@ std::optional<AgentCloudStatusResponse> CloudJsonContext::ReadAgentCloudStatusRe
     if (!enabled->is_boolean()) throw JsonError("enabled must be true or false.");
     status.Enabled = enabled->get<bool>();
   }
-  ReadOptionalGuid(json, "id_host", status.IdHost);
+  kMembers.ReadOptionalGuid(json, "id_host", status.IdHost);
   if (const Json* word = Member(json, "provision_status"); word != nullptr && !word->is_null()) {
     if (!word->is_string()) throw JsonError(std::string(CloudHostProvisionStatusJsonConverter::kInvalidWord));
     status.ProvisionStatus = CloudHostProvisionStatusJsonConverter::Read(word->get_ref<const std::string&>());
   }
-  ReadOptionalGuid(json, "id_provisioning_task", status.IdProvisioningTask);
+  kMembers.ReadOptionalGuid(json, "id_provisioning_task", status.IdProvisioningTask);
   ReadText(json, "provision_playbook_id", status.ProvisionPlaybookId);
   return status;
 }
@@ -120,8 +92,8 @@ std::optional<ClaimCloudHostProvisionResponse> CloudJsonContext::ReadClaimCloudH
   const Json json = Parse(text, "provision claim answer");
   if (json.is_null()) return std::nullopt;
   ClaimCloudHostProvisionResponse claim;
-  ReadGuid(json, "id_host", claim.IdHost);
-  ReadGuid(json, "id_task", claim.IdTask);
+  kMembers.ReadGuid(json, "id_host", claim.IdHost);
+  kMembers.ReadGuid(json, "id_task", claim.IdTask);
   ReadText(json, "playbook_id", claim.PlaybookId);
   if (const Json* steps = Member(json, "steps"); steps != nullptr && !steps->is_null()) {
     if (!steps->is_array()) throw JsonError("steps must be a list.");
@@ -137,8 +109,8 @@ std::optional<ReportCloudHostProvisionRequest> CloudJsonContext::ReadReportCloud
   const Json json = Parse(text, "provision report");
   if (json.is_null()) return std::nullopt;
   ReportCloudHostProvisionRequest report;
-  ReadGuid(json, "id_host", report.IdHost);
-  ReadGuid(json, "id_task", report.IdTask);
+  kMembers.ReadGuid(json, "id_host", report.IdHost);
+  kMembers.ReadGuid(json, "id_task", report.IdTask);
   ReadText(json, "outcome", report.Outcome);
   ReadText(json, "error", report.Error);
   return report;
