@@ -66,6 +66,15 @@ class HttpsTransportTest : public ::testing::Test {
     return request;
   }
 
+  HttpRequest Post(std::string_view route, std::string json) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server_.ApiUrl(route);
+    request.body = std::move(json);
+    request.content_type = "application/json";
+    return request;
+  }
+
   TestServer server_;
 };
 
@@ -112,11 +121,7 @@ TEST_F(HttpsTransportTest, ReconnectsWhenTheServerClosedTheConnection) {
   server_.AddRoute("POST", "/echo", [](const TestRequest& r) { return TestResponse::Json(200, r.body); },
                    Testing::TestRouteAuth::kAnonymous);
   auto transport = CreateHttpsTransport(Options(/*with_client_certificate=*/false));
-  HttpRequest post;
-  post.method = "POST";
-  post.url = server_.ApiUrl("/echo");
-  post.body = R"({"n":1})";
-  post.content_type = "application/json";
+  HttpRequest post = Post("/echo", R"({"n":1})");
   EXPECT_EQ(transport->Send(post).body, R"({"n":1})");
   server_.CloseAllConnections();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -204,12 +209,7 @@ TEST_F(HttpsTransportTest, PassedOverAndUnannouncedRequestsKeepTheirOwnAnswersAn
   // The caller goes past 2 and asks for something that was not announced.
   EXPECT_EQ(transport->Send(items[2]).body, "item 3");
   EXPECT_EQ(transport->Send(Get("/item?i=99")).body, "item 99");
-  HttpRequest post;
-  post.method = "POST";
-  post.url = server_.ApiUrl("/echo");
-  post.body = R"({"n":1})";
-  post.content_type = "application/json";
-  EXPECT_EQ(transport->Send(post).body, R"({"n":1})");
+  EXPECT_EQ(transport->Send(Post("/echo", R"({"n":1})")).body, R"({"n":1})");
   EXPECT_EQ(transport->Send(items[3]).body, "item 4");
   EXPECT_EQ(transport->Send(items[5]).body, "item 6");
   // One batch for the announced GETs, then the unannounced GET and the POST
