@@ -201,9 +201,13 @@ struct CertificateArtifactSync::PendingWrites {
     std::optional<std::chrono::sys_seconds> last_modified;
   };
   std::vector<File> files;
+  // The whole set as it will be (type, content), when it is checked on the
+  // writer thread.
+  std::vector<std::pair<std::string, std::string>> checked;
   std::vector<StagedCertificateFiles::CommittedFile> committed;
   ~PendingWrites() {
     for (auto& file : files) Shared::Keys::SecureZero(file.bytes.data(), file.bytes.size());
+    for (auto& item : checked) Shared::Keys::SecureZero(item.second.data(), item.second.size());
   }
 };
 
@@ -337,29 +341,49 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   // Nothing new for a set found whole: it stays as it is.
   if (!downloaded_any && !damaged) return unchanged();
   if (!prepared->locals_read) ReadDeployedFiles(*prepared);
-  auto problem = find_problem();
   bool kept_by_304 = std::any_of(states.begin(), states.end(), [](const ArtifactState& state) {
     return state.download.Outcome == ConditionalDownloadOutcome::NotModified;
   });
-  if (problem && kept_by_304) {
-    // New downloads that do not belong with the files a 304 kept (a key
-    // fetched again beside an older certificate): the kept ones are fetched
-    // too, without condition, and the whole set is checked again.
-    for (auto& state : states) {
-      if (state.download.Outcome != ConditionalDownloadOutcome::NotModified) continue;
-      if (auto status = fetch(state, /*conditional=*/false)) return *status;
+  // Nothing deployed yet (a first deployment): the check of the material
+  // runs on the writer thread before anything is staged, so that the loop
+  // goes on meanwhile. Otherwise (files to compare with, a 304 to fall back
+  // on) it runs here, first, as before.
+  const bool check_on_writer =
+      deployments_ != nullptr && !kept_by_304 && std::none_of(states.begin(), states.end(), [](const ArtifactState& state) {
+        return state.local_time.has_value();
+      });
+  auto writes = std::make_shared<PendingWrites>();
+  if (check_on_writer) {
+    for (const auto& state : states) {
+      if (state.download.Outcome == ConditionalDownloadOutcome::Downloaded) {
+        writes->checked.push_back({state.artifact.Type, state.download.Bytes});
+      } else if (state.local) {
+        writes->checked.push_back({state.artifact.Type, *state.local});
+      }
     }
-    problem = find_problem();
-  }
-  if (problem) {
-    throw Shared::Diagnostics::FormatError(CertificateMaterialCheck::DescribeDownloadProblem(*problem, primary_dns_name));
+  } else {
+    auto problem = find_problem();
+    if (problem && kept_by_304) {
+      // New downloads that do not belong with the files a 304 kept (a key
+      // fetched again beside an older certificate): the kept ones are
+      // fetched too, without condition, and the whole set is checked again.
+      for (auto& state : states) {
+        if (state.download.Outcome != ConditionalDownloadOutcome::NotModified) continue;
+        if (auto status = fetch(state, /*conditional=*/false)) return *status;
+      }
+      problem = find_problem();
+    }
+    if (problem) {
+      throw Shared::Diagnostics::FormatError(
+          CertificateMaterialCheck::DescribeDownloadProblem(*problem, primary_dns_name));
+    }
   }
 
   // What really differs goes to disk; the rest only gets the server's time.
-  auto writes = std::make_shared<PendingWrites>();
   for (auto& state : states) {
     if (state.download.Outcome != ConditionalDownloadOutcome::Downloaded) continue;
-    if (CertificateSyncMaterialEquality::IsEquivalent(state.target, state.download.Bytes, state.artifact.Type)) {
+    if (!check_on_writer &&
+        CertificateSyncMaterialEquality::IsEquivalent(state.target, state.download.Bytes, state.artifact.Type)) {
       AlignLocalMaterialTimestamp(state.target, state.download.LastModifiedUtc);
       continue;
     }
@@ -368,8 +392,18 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   }
   if (writes->files.empty()) return unchanged();
 
-  logger_.LogInformation("sync: {Domain} updated on server, downloading PEM files", primary_dns_name);
-  auto deploy = [writes] {
+  auto announce = [this, name = std::string(primary_dns_name)] {
+    logger_.LogInformation("sync: {Domain} updated on server, downloading PEM files", name);
+  };
+  if (!check_on_writer) announce();
+  auto deploy = [writes, name = std::string(primary_dns_name)] {
+    if (!writes->checked.empty()) {
+      std::vector<CertificateMaterialCheck::Item> items;
+      for (const auto& [type, content] : writes->checked) items.push_back({type, content});
+      if (auto problem = CertificateMaterialCheck::FindProblem(items)) {
+        throw Shared::Diagnostics::FormatError(CertificateMaterialCheck::DescribeDownloadProblem(*problem, name));
+      }
+    }
     StagedCertificateFiles staged;
     for (auto& file : writes->files) {
       staged.Stage(file.type, file.target, file.bytes, file.holds_private_key, file.last_modified);
@@ -404,6 +438,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     // Made durable on a writer thread while the next certificates go on;
     // its lines and result keep their place (OrderedDeployments).
     deployments_->Deploy(std::move(deploy));
+    if (check_on_writer) deployments_->Then(std::move(announce));
     deployments_->Then(std::move(report));
   }
   return SyncStatus::Updated;

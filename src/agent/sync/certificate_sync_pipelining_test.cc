@@ -2,6 +2,7 @@
 // server: the next certificates' requests go ahead on the wire, yet every
 // answer is applied to its own certificate, in manifest order, and a server
 // that closes the connection in the middle of the window costs nothing.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +182,36 @@ TEST_F(CertificateSyncPipeliningTest, AnswersAreAppliedToTheirOwnCertificatesInM
   // q's key was never asked for after its chain's 404.
   for (const auto& request : env_.Server().RequestsTo("GET", "/v1/api/certificates/q.order.test/download")) {
     EXPECT_NE(request.query, "type=privkey");
+  }
+}
+
+TEST_F(CertificateSyncPipeliningTest, AFirstDeploymentCheckedOnAWriterThreadFailsInItsPlace) {
+  const std::vector<std::string> names = {"one.order.test", "junk.order.test", "two.order.test"};
+  Grant(names);
+  env_.Routes().SetArtifactResponse(
+      "junk.order.test", "cert",
+      TestResponse::Text(200, "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n",
+                         "application/x-pem-file"));
+  SyncResult result = cycle_->SyncAllCertificatesAsync({});
+  EXPECT_FALSE(result.Success);
+  EXPECT_EQ(result.RetryMessage, CertificateSyncCycle::kIncomplete);
+  const std::string failure =
+      "ERROR: sync: failed for junk.order.test: The cert downloaded for junk.order.test is not a valid certificate "
+      "file; the deployed files were kept.";
+  EXPECT_TRUE(log_.Contains(failure)) << log_.Joined();
+  EXPECT_FALSE(log_.Contains("sync: junk.order.test updated on server"));
+  EXPECT_FALSE(fs::exists(env_.DeployDir("junk.order.test") / "cert.pem"));
+  EXPECT_FALSE(fs::exists(env_.DeployDir("junk.order.test") / "cert.pem.tmp"));
+  // Its line stands between those of its neighbours.
+  auto lines = log_.Lines();
+  auto at = [&](const std::string& fragment) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; }) -
+           lines.begin();
+  };
+  EXPECT_LT(at("sync: one.order.test wrote privkey"), at(failure));
+  EXPECT_LT(at(failure), at("sync: two.order.test updated on server"));
+  for (const char* name : {"one.order.test", "two.order.test"}) {
+    EXPECT_EQ(ReadFile(env_.DeployDir(name) / "cert.pem"), env_.Routes().Material(name).cert) << name;
   }
 }
 
