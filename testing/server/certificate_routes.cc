@@ -112,6 +112,7 @@ struct TestCertificateRoutes::State {
     std::string primary_dns_name;
     std::size_t polls = 0;
     bool completed = false;
+    std::string csr_pem;  // a key generated on the agent; empty: on the server
   };
 
   mutable std::mutex mutex;
@@ -156,6 +157,16 @@ struct TestCertificateRoutes::State {
     m.chain = issuing.CertificatePem();
     m.fullchain = m.cert + m.chain;
     m.privkey = credential.private_key_pem;
+    m.last_modified = NextStamp();
+    material[Lower(name)] = std::move(m);
+  }
+
+  // A certificate for the agent's own key: no private key is served.
+  void MakeMaterialForCsr(const std::string& name, const std::string& csr_pem, const std::vector<std::string>& sans) {
+    TestCertificateMaterial m;
+    m.cert = issuing.SignCsr(csr_pem, TestCertificateOptions::Server(name, sans.empty() ? std::vector<std::string>{name} : sans));
+    m.chain = issuing.CertificatePem();
+    m.fullchain = m.cert + m.chain;
     m.last_modified = NextStamp();
     material[Lower(name)] = std::move(m);
   }
@@ -293,6 +304,7 @@ TestCertificateRoutes::TestCertificateRoutes(TestServer& server, TestKeyType key
       record.primary_dns_name = body.value("primary_dns_name", "");
       record.generate_key_on_server = body.value("generate_key_on_server", false);
       record.csr_pem_is_null = !body.contains("csr_pem") || body["csr_pem"].is_null();
+      if (!record.csr_pem_is_null && body["csr_pem"].is_string()) record.csr_pem = body["csr_pem"].get<std::string>();
       record.key_algorithm = body.value("key_algorithm", "");
     }
     if (state->issue_response) {
@@ -300,7 +312,10 @@ TestCertificateRoutes::TestCertificateRoutes(TestServer& server, TestKeyType key
       return *state->issue_response;
     }
     record.request_id = NewTestGuid();
-    state->requests[record.request_id] = State::Request{record.primary_dns_name};
+    State::Request pending;
+    pending.primary_dns_name = record.primary_dns_name;
+    pending.csr_pem = record.csr_pem;
+    state->requests[record.request_id] = pending;
     state->issue_requests.push_back(record);
     if (state->omit_request_id) return TestResponse::Json(202, "{}");
     return TestResponse::Json(202, Json{{"request_id", record.request_id}}.dump());
@@ -318,7 +333,13 @@ TestCertificateRoutes::TestCertificateRoutes(TestServer& server, TestKeyType key
     ++pending.polls;
     if (status == "issued" && !pending.completed) {
       pending.completed = true;
-      state->MakeMaterial(pending.primary_dns_name);
+      if (pending.csr_pem.empty()) {
+        state->MakeMaterial(pending.primary_dns_name);
+      } else {
+        const TestGrantedCertificate* row = state->FindRow(pending.primary_dns_name);
+        state->MakeMaterialForCsr(pending.primary_dns_name, pending.csr_pem,
+                                  row != nullptr ? row->dns_names : std::vector<std::string>{});
+      }
     }
     return TestResponse::Json(200, Json{{"request_id", it->first}, {"status", status}}.dump());
   });

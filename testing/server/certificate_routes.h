@@ -67,6 +67,7 @@ struct TestIssueRequest {
   std::string primary_dns_name;
   bool generate_key_on_server = false;
   bool csr_pem_is_null = true;
+  std::string csr_pem;  // when sent; a request that carries one is issued for the CSR's key
   std::string key_algorithm;
   std::string body;  // as received
   bool signature_verified = false;

@@ -60,7 +60,12 @@ ClientConfig AgentConfigBootstrap::ValidateAndLoad(std::string_view config_path)
   const fs::path identity_dir(AgentIdentityPathResolver::ResolveIdentityPath(config));
   const fs::path cert_path = identity_dir / "agent.crt";
   const fs::path key_reference_path = identity_dir / "client.keyref";
-  const fs::path sealed_key_path = identity_dir / "agent.key.enc";
+  // The identity sealed on disk: "agent.tpmwrap.enc" (with its sidecar)
+  // under tpm_wrapped_disk, else "agent.key.enc".
+  const fs::path sealed_key_path =
+      identity_dir / (AgentKeyCustodyResolver::ResolveGlobal(config) == AgentKeyCustodyKind::TpmWrappedDisk
+                          ? "agent.tpmwrap.enc"
+                          : "agent.key.enc");
   const fs::path trust_path = identity_dir / "varnel-ca.crt";
 
   AgentKeyCustodyKind custody = AgentKeyCustodyResolver::ResolveGlobal(config);

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "agent/keys/agent_private_key_store_factory.h"
-#include "agent/keys/tpm/tpm_pkcs11_access_gate.h"
+#include "agent/keys/custody/agent_key_custody_probe.h"
 
 namespace Varnel::Agent::Heartbeat {
 
@@ -25,24 +24,8 @@ AgentHostCapabilities AgentHostCapabilityProbe::Probe(const Shared::Configuratio
 }
 
 AgentHostCapabilities AgentHostCapabilityProbe::ProbeNow(const Shared::Configuration::ClientConfig& config) const {
-  if (Keys::AgentPrivateKeyStoreFactory::ShouldUseMockModule(config, key_host_)) {
-    // The in-memory token stands in for the TPM: report what it answers.
-    const bool usable = Tpm::TpmPkcs11AccessGate::Run([&] {
-      try {
-        auto token = Keys::AgentPrivateKeyStoreFactory::CreatePkcs11Library(config, key_host_);
-        token->Initialize();
-        token->CloseSession(token->OpenSession());
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
-    return {usable, usable};
-  }
-  if (!device_ || device_->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::kAvailable) return {false, false};
-  // Both the TPM object tier and TPM sealing go through the PKCS#11 module.
-  const bool module_present = readiness_ && !readiness_->DescribeMissingModule(config).has_value();
-  return {module_present, module_present};
+  const auto capabilities = Keys::AgentKeyCustodyProbe::Probe(config, {key_host_, device_, readiness_, nullptr});
+  return {capabilities.TpmPkcs11Available, capabilities.TpmSealAvailable};
 }
 
 }  // namespace Varnel::Agent::Heartbeat

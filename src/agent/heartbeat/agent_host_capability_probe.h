@@ -1,9 +1,10 @@
 // What the heartbeat reports about the host's TPM: whether the TPM PKCS#11
 // tier and TPM sealing could be used.
 //
-// The probe only looks: it opens the TPM device for a moment and checks that
-// the PKCS#11 module file exists; it never creates, repairs or resets a token
-// store. It answers what the host has whatever the configured custody (a
+// The probe only looks: it opens the TPM device for a moment, checks that
+// the PKCS#11 module file exists and, under TPM custody, that the token store
+// and its token exist (listing only); it never creates, repairs or resets a
+// token store. It answers what the host has whatever the configured custody (a
 // host without a TPM device reports false); when the in-memory token is
 // selected (VARNEL_PKCS11_MOCK=1) it reports whether that token opens a
 // session. Answers are kept for

@@ -46,7 +46,9 @@ TEST_F(CapabilityProbeTest, ReportsWhatTheHostHasWhateverTheCustody) {
   };
   for (const Case& c : {Case{"software_sealed", false, false, false}, Case{"software_sealed", false, true, false},
                         Case{"tpm", true, false, false}, Case{"software_sealed", true, true, true},
-                        Case{"tpm", true, true, true}}) {
+                        // Under TPM custody the agent's token store must be
+                        // ready as well; there is none here.
+                        Case{"tpm", true, true, false}}) {
     std::error_code ignored;
     std::filesystem::remove(device_, ignored);
     std::filesystem::remove(module_, ignored);
@@ -68,6 +70,7 @@ TEST_F(CapabilityProbeTest, InMemoryTokenReportsBothCapabilities) {
 
 TEST_F(CapabilityProbeTest, AnswerIsKeptForFiveMinutes) {
   Shared::Configuration::ClientConfig config;
+  config.KeyCustody = "software_sealed";
   config.TpmPkcs11Module = module_.string();
   Testing::WriteFile(device_, "");
   Testing::WriteFile(module_, "");

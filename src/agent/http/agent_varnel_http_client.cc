@@ -157,12 +157,18 @@ std::unique_ptr<IHttpClient> AgentVarnelHttpClient::CreateForMutualTls(
 
 std::string AgentVarnelHttpClient::ResolveIdentityKeyPath(const Shared::Configuration::ClientConfig& config) {
   const fs::path identity_dir = Shared::Configuration::AgentIdentityPathResolver::ResolveIdentityPath(config);
-  const bool tpm = Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config) == Shared::Keys::AgentKeyCustodyKind::Tpm;
-  return (identity_dir / (tpm ? "client.keyref" : "agent.key.enc")).string();
+  switch (Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config)) {
+    case Shared::Keys::AgentKeyCustodyKind::Tpm:
+      return (identity_dir / "client.keyref").string();
+    case Shared::Keys::AgentKeyCustodyKind::TpmWrappedDisk:
+      return (identity_dir / "agent.tpmwrap.enc").string();
+    default:
+      return (identity_dir / "agent.key.enc").string();
+  }
 }
 
 Shared::Keys::AgentPrivateKeyReference AgentVarnelHttpClient::ResolveIdentityReference(
-    const Shared::Configuration::ClientConfig& /*config*/, std::string_view key_path) {
+    const Shared::Configuration::ClientConfig& config, std::string_view key_path) {
   if (Shared::Keys::AgentPrivateKeyReference::IsKeyReferencePath(key_path)) {
     Shared::Keys::AgentPrivateKeyReference reference;
     std::string error;
@@ -171,7 +177,7 @@ Shared::Keys::AgentPrivateKeyReference AgentVarnelHttpClient::ResolveIdentityRef
     }
     return reference;
   }
-  return Keys::AgentClientCertificateLoader::SoftwareSealedIdentityReference();
+  return Keys::AgentClientCertificateLoader::SealedIdentityReference(config);
 }
 
 bool AgentVarnelHttpClient::ValidateServerCertificate(std::string_view trust_ca_path, std::string_view server_url,

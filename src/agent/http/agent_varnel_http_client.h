@@ -61,12 +61,12 @@ class AgentVarnelHttpClient {
       const Keys::AgentKeyStoreHost& host = Keys::AgentKeyStoreHost::System());
 
   // Identity directory + "client.keyref" under the agent-wide custody Tpm,
-  // else + "agent.key.enc".
+  // + "agent.tpmwrap.enc" under TpmWrappedDisk, else + "agent.key.enc".
   static std::string ResolveIdentityKeyPath(const Shared::Configuration::ClientConfig& config);
 
   // The key reference file's content for a ".keyref" path (InvalidStateError
   // with the reader's message, else kKeyReferenceInvalid), otherwise the
-  // software-sealed identity reference built in memory.
+  // sealed identity reference of the agent-wide custody built in memory.
   static Shared::Keys::AgentPrivateKeyReference ResolveIdentityReference(
       const Shared::Configuration::ClientConfig& config, std::string_view key_path);
 

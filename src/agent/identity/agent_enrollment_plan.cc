@@ -77,15 +77,12 @@ AgentEnrollmentPlan AgentEnrollmentPlan::Resolve(const AgentEnrollmentOptions& o
   plan.CustodyGiven = given(options.KeyCustody);
   if (plan.CustodyGiven) {
     const AgentKeyCustodyKind requested = *AgentKeyCustodyResolver::ParseKeyCustody(*options.KeyCustody);
-    plan.Working.KeyCustody = requested == AgentKeyCustodyKind::Tpm ? "tpm" : kSealedCustody;
+    plan.Working.KeyCustody = requested == AgentKeyCustodyKind::Tpm ? "tpm"
+                              : requested == AgentKeyCustodyKind::TpmWrappedDisk
+                                  ? AgentKeyCustodyResolver::ToConfigValue(requested)
+                                  : std::string(kSealedCustody);
   }
   plan.Custody = AgentKeyCustodyResolver::ResolveGlobal(plan.Working);
-  if (plan.Custody == AgentKeyCustodyKind::TpmWrappedDisk) {
-    // The identity key has two custodies: the TPM, or sealed on disk as
-    // agent.key.enc, which is where the identity is looked for afterwards.
-    plan.Custody = AgentKeyCustodyKind::SoftwareSealed;
-    plan.Working.KeyCustody = kSealedCustody;
-  }
   if (plan.Custody == AgentKeyCustodyKind::Tpm && !plan.CustodyGiven) {
     std::string prepare_error;
     if (host.tpm_device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::kAvailable) {
@@ -119,8 +116,9 @@ AgentEnrollmentPlan AgentEnrollmentPlan::Resolve(const AgentEnrollmentOptions& o
   plan.Working.CertificateStoragePath = plan.StorageDir;
   plan.CertificateFile = fs::path(plan.IdentityDir) / "agent.crt";
   plan.TrustFile = fs::path(plan.IdentityDir) / "varnel-ca.crt";
-  plan.KeyFile = fs::path(plan.IdentityDir) /
-                 (plan.Custody == AgentKeyCustodyKind::Tpm ? "client.keyref" : "agent.key.enc");
+  plan.KeyFile = fs::path(plan.IdentityDir) / (plan.Custody == AgentKeyCustodyKind::Tpm              ? "client.keyref"
+                                                : plan.Custody == AgentKeyCustodyKind::TpmWrappedDisk ? "agent.tpmwrap.enc"
+                                                                                                      : "agent.key.enc");
 
   plan.PatchConfig = given(options.IdentityPath) || given(options.CertificateStoragePath) || given(options.CertOut) ||
                      given(options.KeyOut) || given(options.CaOut) || plan.CustodyGiven ||

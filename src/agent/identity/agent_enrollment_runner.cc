@@ -18,6 +18,7 @@
 #include "agent/http/agent_http_contracts.h"
 #include "agent/json/agent_json_context.h"
 #include "agent/keys/tpm/tpm_pkcs11_availability.h"
+#include "shared/keys/agent_key_custody_resolver.h"
 #include "shared/api/varnel_api_routes.h"
 #include "shared/configuration/agent_identity_meta.h"
 #include "shared/configuration/client_config_enrollment_patcher.h"
@@ -152,7 +153,23 @@ int AgentEnrollmentRunner::RunAsync(std::span<const std::string> args, std::stop
       plan.FallBackToSoftwareSealedIdentity(console, failure);
     }
   }
-  if (plan.Custody != AgentKeyCustodyKind::Tpm) {
+  if (plan.Custody == AgentKeyCustodyKind::TpmWrappedDisk) {
+    // Sealed on disk under a data key the TPM seals; a TPM that cannot seal
+    // ends the enrollment (this custody is never downgraded).
+    try {
+      store = Keys::AgentPrivateKeyStoreFactory::CreateForCustody(plan.Working, nullptr, plan.Custody, host_.key_host);
+      generated = store->GenerateEnrollmentKey(kSubject, plan.KeyFile.string());
+    } catch (const Shared::Diagnostics::Error& failure) {
+      if (failure.Kind() != ErrorKind::kInvalidState && failure.Kind() != ErrorKind::kNotSupported &&
+          failure.Kind() != ErrorKind::kPkcs11) {
+        throw;
+      }
+      console.ErrorLine(failure.Kind() == ErrorKind::kPkcs11
+                            ? Tpm::TpmPkcs11Availability::DescribePkcs11Failure(failure)
+                            : failure.Message());
+      return 1;
+    }
+  } else if (plan.Custody != AgentKeyCustodyKind::Tpm) {
     store = Keys::AgentPrivateKeyStoreFactory::CreateForCustody(plan.Working, nullptr,
                                                                AgentKeyCustodyKind::SoftwareSealed, host_.key_host);
     generated = store->GenerateEnrollmentKey(kSubject, plan.KeyFile.string());
@@ -312,7 +329,7 @@ bool AgentEnrollmentRunner::TryPatchAgentConfig(const AgentEnrollmentPlan& plan)
                              .ServerUrl = plan.ServerBase,
                              .IdentityPath = plan.IdentityDir,
                              .CertificateStoragePath = plan.StorageDir,
-                             .KeyCustody = plan.Custody == AgentKeyCustodyKind::Tpm ? "tpm" : "software_sealed",
+                             .KeyCustody = Shared::Keys::AgentKeyCustodyResolver::ToConfigValue(plan.Custody),
                          });
   } catch (const Error& error) {
     if (error.Kind() != ErrorKind::kIo && error.Kind() != ErrorKind::kInvalidState) throw;

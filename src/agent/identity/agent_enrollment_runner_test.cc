@@ -12,6 +12,7 @@
 #include "agent/configuration/testing/test_configuration_host.h"
 #include "agent/http/agent_varnel_http_client.h"
 #include "agent/identity/agent_enrollment_formats.h"
+#include "agent/keys/agent_private_key_store_factory.h"
 #include "shared/configuration/agent_identity_meta.h"
 #include "shared/crypto/x509_certificate.h"
 #include "shared/diagnostics/errors.h"
@@ -324,12 +325,12 @@ TEST_F(AgentEnrollmentRunnerTest, AgentIdComesFromTheCertificateWhenTheAnswerHas
 TEST_F(AgentEnrollmentRunnerTest, OptionsAndTheirAgentConfFallbacks) {
   // Server and token from agent.conf; --cert-out names the identity
   // directory; --storage-path loses against agent.conf's storage path;
-  // tpm_wrapped_disk enrolls with the sealed identity custody.
+  // the custody word is read in any case.
   WriteFile(ConfPath(), "ServerUrl " + server_.BaseUrl() + "/\nEnrollmentToken tok-1\nCertificateStoragePath conf-keys\n" +
                             "IdentityInstallSecretPath " + test_->InstallSecretPath().string() + "\n");
   const std::vector<std::string> args = {"--config-path", ConfPath().string(), "--cert-out",
                                          (dir_ / "out/client.pem").string(), "--storage-path",
-                                         (dir_ / "cli-keys").string(), "--key-custody", "TPM_Wrapped_Disk"};
+                                         (dir_ / "cli-keys").string(), "--key-custody", "Software_Sealed"};
   ASSERT_EQ(Run(args), 0) << Err();
   EXPECT_EQ(Out().find("WARNING"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir_ / "out/agent.crt"));
@@ -379,6 +380,43 @@ TEST_F(AgentEnrollmentRunnerTest, PlainHttpServerIsRefusedBeforeAnyKeyIsMade) {
   EXPECT_EQ(Run(args), 1);
   EXPECT_EQ(Err(), std::string(Configuration::AgentConfigBootstrap::kHttpsRequired) + "\n");
   EXPECT_FALSE(fs::exists(IdentityDir()));
+}
+
+// Custody tpm_wrapped_disk: the identity key is sealed under a data key the
+// TPM (here the in-memory token) seals, kept as agent.tpmwrap.enc with its
+// sidecar, and found there by start-up validation and the signing stage.
+TEST_F(AgentEnrollmentRunnerTest, TpmWrappedDiskIdentity) {
+  Configuration::RecordingConsole console;
+  auto host = HostWith(console);
+  const std::string machine_id_path = (dir_ / "machine-id").string();
+  host.key_host.Identity = Shared::Keys::MachineIdentity(
+      machine_id_path, [](std::string_view name) -> std::optional<std::string> {
+        if (name == "VARNEL_PKCS11_MOCK") return "1";
+        return std::nullopt;
+      });
+  std::vector<std::string> args = StartupArgs();
+  args.insert(args.end(), {"--key-custody", "tpm_wrapped_disk"});
+  // Without a TPM to seal the data key: the sentence, and nothing written.
+  EXPECT_EQ(Run(args), 1);
+  EXPECT_EQ(Err(), std::string(Tpm::kTpmDeviceAccessDeniedSentence) + "\n");
+  EXPECT_TRUE(Snapshot(IdentityDir()).empty());
+
+  ASSERT_EQ(RunnerOn(host).RunAsync(args), 0) << console.Error();
+  const auto files = Snapshot(IdentityDir());
+  EXPECT_EQ(files.count("agent.key.enc"), 0u);
+  ASSERT_EQ(files.count("agent.tpmwrap.enc"), 1u);
+  ASSERT_EQ(files.count("agent.tpmwrap.json"), 1u);
+  EXPECT_NE(files.at("agent.tpmwrap.json").find("\"wrap_key_label\":\"varnel-dek-wrap\""), std::string::npos);
+  EXPECT_NE(ReadFile(ConfPath()).find("\nKeyCustody tpm_wrapped_disk\n"), std::string::npos);
+
+  const auto config = Configuration::AgentConfigBootstrap(host).ValidateAndLoad(ConfPath().string());
+  const std::string key_path = Http::AgentVarnelHttpClient::ResolveIdentityKeyPath(config);
+  EXPECT_EQ(key_path, (IdentityDir() / "agent.tpmwrap.enc").string());
+  const auto reference = Http::AgentVarnelHttpClient::ResolveIdentityReference(config, key_path);
+  EXPECT_EQ(reference.Storage, Shared::Keys::AgentKeyCustodyKind::TpmWrappedDisk);
+  const auto signer = Keys::AgentPrivateKeyStoreFactory::Create(config, host.key_host)->CreateRsaSigner(reference);
+  const auto certificate = Shared::Crypto::X509Certificate::FromPem(ReadFile(IdentityDir() / "agent.crt"));
+  EXPECT_EQ(signer->PublicKeySpkiDer(), certificate.PublicKeySpkiDer());
 }
 
 TEST_F(AgentEnrollmentRunnerTest, TpmCustody) {

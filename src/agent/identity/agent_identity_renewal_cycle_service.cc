@@ -12,6 +12,7 @@
 #include "agent/identity/agent_identity_credential_response.h"
 #include "agent/identity/identity_key_rollback.h"
 #include "agent/keys/agent_client_certificate_loader.h"
+#include "agent/keys/tpm_wrapped_disk_key_store.h"
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "agent/keys/signer_csr_builder.h"
 #include "agent/http/agent_http_contracts.h"
@@ -54,6 +55,13 @@ bool IsTpmCustody(const ClientConfig& config) {
 void RemoveTemporaryKey(const ClientConfig& config, const Shared::Keys::AgentPrivateKeyReference& reference) {
   if (reference.Storage == AgentKeyCustodyKind::Tpm) return;  // TPM objects stay where the store put them
   std::error_code ignored;
+  if (reference.Storage == AgentKeyCustodyKind::TpmWrappedDisk) {
+    const auto pair = Keys::TpmWrappedDiskKeyStore::ResolveMaterialPaths(config, reference.ObjectLabel, false);
+    fs::remove(pair.Blob, ignored);
+    fs::remove(pair.Sidecar, ignored);
+    fs::remove(pair.Blob.parent_path(), ignored);  // only when empty
+    return;
+  }
   fs::remove(AgentIdentityLayout::SealedKeyPath(AgentIdentityPathResolver::ResolveCertificateStoragePath(config),
                                                 reference.ObjectLabel),
              ignored);
@@ -206,6 +214,15 @@ void AgentIdentityRenewalCycleService::PromoteTemporaryRotationKey(
     Shared::Keys::AgentPrivateKeyReferenceFile::Write(identity_key.string(), *reference);
     return;
   }
+  if (reference->Storage == AgentKeyCustodyKind::TpmWrappedDisk) {
+    // The blob and its sidecar move together, the sidecar last.
+    const auto temporary = Keys::TpmWrappedDiskKeyStore::ResolveMaterialPaths(config, temp_label, false);
+    Keys::TpmWrappedDiskKeyStore::ReplacePair(
+        temporary, Keys::TpmWrappedDiskKeyStore::ResolveMaterialPaths(config, reference->ObjectLabel, true));
+    std::error_code ignored;
+    fs::remove(temporary.Blob.parent_path(), ignored);
+    return;
+  }
   const fs::path temporary = AgentIdentityLayout::SealedKeyPath(std::string(certificate_storage_path), temp_label);
   KeyFileWriter::WriteAtomically(identity_key, KeyFileWriter::ReadAll(temporary));
   std::error_code ignored;
@@ -258,7 +275,7 @@ Shared::Keys::AgentPrivateKeyReference AgentIdentityRenewalCycleService::Resolve
     return Shared::Keys::AgentPrivateKeyReferenceFile::Read(
         (fs::path(AgentIdentityPathResolver::ResolveIdentityPath(config)) / "client.keyref").string());
   }
-  return Keys::AgentClientCertificateLoader::SoftwareSealedIdentityReference();
+  return Keys::AgentClientCertificateLoader::SealedIdentityReference(config);
 }
 
 std::string AgentIdentityRenewalCycleService::BuildIdentityCsrPem(

@@ -139,6 +139,31 @@ TEST_F(RenewalCycleTest, RotatesAtTheConfiguredAgeWithANewKeyThatMatchesTheNewCe
   EXPECT_EQ(identity_->Read("identity.pub").substr(0, 26), "-----BEGIN PUBLIC KEY-----");
 }
 
+// Under custody tpm_wrapped_disk the rotation's new key (blob and sidecar)
+// takes the identity's place as a pair, and the client signs with it.
+TEST_F(RenewalCycleTest, RotationUnderTpmWrappedCustodyReplacesThePair) {
+  const auto now = std::chrono::system_clock::now();
+  Enroll(TestAgentIdentityOptions().TpmWrapped().EnrolledAt(now - 400 * kDay).LastRotationAt(now - 31 * kDay).Config(
+      "IdentityKeyRotationDays 30\n"));
+  const std::string old_blob = identity_->Read("agent.tpmwrap.enc");
+  const std::string old_sidecar = identity_->Read("agent.tpmwrap.json");
+  MakeCycle()->RunRenewalCycle(stop_.get_token());
+
+  const auto exchanges = routes_.CredentialExchanges();
+  ASSERT_EQ(exchanges.size(), 1u) << log_.Joined();
+  EXPECT_EQ(exchanges[0].status, 200);
+  EXPECT_NE(identity_->Read("agent.tpmwrap.enc"), old_blob);
+  EXPECT_NE(identity_->Read("agent.tpmwrap.json"), old_sidecar);
+  EXPECT_FALSE(fs::exists(identity_->identity_dir / "agent.key.enc"));
+  EXPECT_FALSE(KeysDirHasRotationBlob());
+  const auto config = identity_->Host().LoadConfig(identity_->config_path.string());
+  const X509Certificate loaded = Keys::AgentClientCertificateLoader::LoadClientLeafCertificate(
+      config, (identity_->identity_dir / "agent.crt").string(),
+      (identity_->identity_dir / "agent.tpmwrap.enc").string(), Keys::AgentIdentityCertificateLoadPurpose::StartupValidation,
+      identity_->Host().key_host);
+  EXPECT_EQ(loaded.ToPem(), X509Certificate::FromPem(exchanges[0].issued_certificate_pem).ToPem());
+}
+
 TEST_F(RenewalCycleTest, MissingMetadataRotatesAndBothDueSendsOnlyTheRotation) {
   Enroll(TestAgentIdentityOptions().Lifetime(2 * kDay).EnrolledAt(std::nullopt));
   MakeCycle()->RunRenewalCycle(stop_.get_token());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/http/agent_varnel_http_client.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/keys/agent_key_custody_resolver.h"
@@ -29,10 +30,7 @@ std::string AgentTpmIdentityProbe::CertificatePath(const Shared::Configuration::
 }
 
 std::string AgentTpmIdentityProbe::KeyPath(const Shared::Configuration::ClientConfig& config) {
-  const bool tpm = AgentKeyCustodyResolver::ResolveGlobal(config) == AgentKeyCustodyKind::Tpm;
-  return (fs::path(Shared::Configuration::AgentIdentityPathResolver::ResolveIdentityPath(config)) /
-          (tpm ? "client.keyref" : "agent.key.enc"))
-      .string();
+  return Http::AgentVarnelHttpClient::ResolveIdentityKeyPath(config);
 }
 
 bool AgentTpmIdentityProbe::IsClientIdentityUsable(const Shared::Configuration::ClientConfig& config,

@@ -8,6 +8,7 @@
 #include "shared/crypto/crypto_error.h"
 #include "shared/crypto/platform_ca_pem_loader.h"
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/agent_key_custody_resolver.h"
 #include "shared/keys/agent_private_key_reference_file.h"
 #include "shared/keys/key_file_writer.h"
 #include "shared/base/ascii_text.h"
@@ -40,17 +41,21 @@ X509Certificate ReadLeafCertificate(std::string_view cert_path) {
 
 X509Certificate LoadSoftwareSealedClientLeafCertificate(const ClientConfig& config, std::string_view cert_path,
                                                         const AgentKeyStoreHost& host) {
-  if (!host.Identity.IsInstallSecretAvailable(AgentIdentityPathResolver::ResolveInstallSecretPath(config))) {
+  // The identity sealed on disk: under the machine key, or (custody
+  // tpm_wrapped_disk) under a data key the TPM seals, which needs no install
+  // secret.
+  const AgentPrivateKeyReference reference = AgentClientCertificateLoader::SealedIdentityReference(config);
+  if (reference.Storage == AgentKeyCustodyKind::SoftwareSealed &&
+      !host.Identity.IsInstallSecretAvailable(AgentIdentityPathResolver::ResolveInstallSecretPath(config))) {
     throw InvalidStateError(std::string(AgentClientCertificateLoader::kInstallSecretUnavailable));
   }
   const X509Certificate certificate = ReadLeafCertificate(cert_path);
-  if (AgentPrivateKeyStoreFactory::ResolveCustodyTier(config, host) != AgentKeyCustodyKind::SoftwareSealed) {
+  if (AgentPrivateKeyStoreFactory::ResolveCustodyTier(config, host) != reference.Storage) {
     throw InvalidStateError(std::string(AgentClientCertificateLoader::kNotPemOrSealed));
   }
   std::unique_ptr<IAgentPrivateKeyStore> store =
-      AgentPrivateKeyStoreFactory::CreateForCustody(config, nullptr, AgentKeyCustodyKind::SoftwareSealed, host);
-  std::unique_ptr<IAgentRsaSigner> signer =
-      store->CreateRsaSigner(AgentClientCertificateLoader::SoftwareSealedIdentityReference());
+      AgentPrivateKeyStoreFactory::CreateForCustody(config, nullptr, reference.Storage, host);
+  std::unique_ptr<IAgentRsaSigner> signer = store->CreateRsaSigner(reference);
   store.reset();
   AgentClientCertificateLoader::VerifyPublicKeyMatch(certificate, *signer);
   const auto* software_signer = dynamic_cast<const SoftwareRsaSigner*>(signer.get());
@@ -68,6 +73,14 @@ X509Certificate LoadByKeyFileKind(const ClientConfig& config, std::string_view c
 }
 
 }  // namespace
+
+AgentPrivateKeyReference AgentClientCertificateLoader::SealedIdentityReference(const ClientConfig& config) {
+  AgentPrivateKeyReference reference = SoftwareSealedIdentityReference();
+  if (Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config) == AgentKeyCustodyKind::TpmWrappedDisk) {
+    reference.Storage = AgentKeyCustodyKind::TpmWrappedDisk;
+  }
+  return reference;
+}
 
 AgentPrivateKeyReference AgentClientCertificateLoader::SoftwareSealedIdentityReference() {
   AgentPrivateKeyReference reference;

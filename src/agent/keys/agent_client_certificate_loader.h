@@ -80,6 +80,9 @@ class AgentClientCertificateLoader {
   // The software-sealed identity reference built in memory: storage
   // SoftwareSealed, object label "agent-identity", identity flag set.
   static Shared::Keys::AgentPrivateKeyReference SoftwareSealedIdentityReference();
+  // The sealed identity key of the agent-wide custody: TPM-wrapped
+  // ("agent.tpmwrap.*") under tpm_wrapped_disk, else software-sealed.
+  static Shared::Keys::AgentPrivateKeyReference SealedIdentityReference(const Shared::Configuration::ClientConfig& config);
 };
 
 }  // namespace Varnel::Agent::Keys

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/keys/testing/key_store_test_host.h"
+#include "agent/keys/tpm/tpm_device_probe.h"
 #include "agent/keys/software_sealed_key_store.h"
 #include "shared/crypto/crypto_error.h"
 #include "shared/diagnostics/errors.h"
@@ -96,13 +97,14 @@ TEST_F(AgentClientCertificateLoaderTest, Failures) {
                                                                                    SealedPath(), error, test_.Host()));
   EXPECT_EQ(error, "The operation could not be completed. Try again or contact support.");
 
+  // Under tpm_wrapped_disk the identity is opened through the TPM, which
+  // this host lacks.
   test_.Config().KeyCustody = "tpm_wrapped_disk";
   try {
     Load(SealedPath());
     ADD_FAILURE();
   } catch (const InvalidStateError& e) {
-    EXPECT_EQ(e.Message(),
-              "Agent identity key is not a PEM file or software-sealed blob. Re-run enroll with a valid enrollment token.");
+    EXPECT_EQ(e.Message(), Tpm::kTpmDeviceAccessDeniedSentence);
   }
 
   test_.Config().KeyCustody = "software_sealed";

@@ -4,6 +4,10 @@
 
 #include "agent/keys/software_sealed_key_store.h"
 #include "agent/keys/tpm/shared_pkcs11_module.h"
+#include "agent/keys/tpm/tpm_pkcs11_access_gate.h"
+#include "agent/keys/tpm/tpm_pkcs11_availability.h"
+#include "agent/keys/tpm/tpm_sealing_service.h"
+#include "agent/keys/tpm_wrapped_disk_key_store.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
 #include "shared/base/ascii_text.h"
@@ -14,21 +18,39 @@ namespace {
 using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentKeyCustodyResolver;
 
-[[noreturn]] void ThrowTpmStoreUnavailable(AgentKeyCustodyKind custody) {
-  if (custody == AgentKeyCustodyKind::TpmWrappedDisk) {
-    throw Shared::Diagnostics::NotSupportedError(
-        "TPM-wrapped disk key storage is not available in this build of the agent. Set KeyCustody to "
-        "software_sealed.");
-  }
+[[noreturn]] void ThrowTpmStoreUnavailable() {
   throw Shared::Diagnostics::NotSupportedError(
       "TPM key storage is not available in this build of the agent. Set KeyCustody to software_sealed.");
 }
 
+// The TPM-wrapped disk store over the shared module (or the in-memory
+// token), built under the PKCS#11 gate once the token store is ready.
+std::unique_ptr<IAgentPrivateKeyStore> CreateTpmWrappedDiskStore(const Shared::Configuration::ClientConfig& config,
+                                                                 const AgentKeyStoreHost& host) {
+  return Tpm::TpmPkcs11AccessGate::Run([&]() -> std::unique_ptr<IAgentPrivateKeyStore> {
+    auto availability = std::make_shared<const Tpm::TpmPkcs11Availability>(Tpm::TpmPkcs11Availability::SystemHost(
+        [host_copy = host](const Shared::Configuration::ClientConfig& c) {
+          return AgentPrivateKeyStoreFactory::ShouldUseMockModule(c, host_copy);
+        }));
+    // The wrap key lives in the token store whatever the agent-wide custody,
+    // so the store is readied as for the TPM tier (a store that is ready
+    // costs two listing runs of the tool).
+    Shared::Configuration::ClientConfig token_config = config;
+    token_config.KeyCustody = "tpm";
+    std::string error;
+    if (!AgentPrivateKeyStoreFactory::ShouldUseMock(config, host) && !availability->TryPrepare(token_config, error)) {
+      throw Shared::Diagnostics::InvalidStateError(error.empty() ? std::string(Tpm::kTpmCouldNotStartSentence) : error);
+    }
+    auto sealing = std::make_unique<Tpm::TpmSealingService>(
+        config, AgentPrivateKeyStoreFactory::CreatePkcs11Library(config, host), std::move(availability));
+    return std::make_unique<TpmWrappedDiskKeyStore>(config, std::move(sealing));
+  });
+}
+
 std::unique_ptr<IAgentPrivateKeyStore> CreateStore(const Shared::Configuration::ClientConfig& config,
                                                    AgentKeyCustodyKind custody, const AgentKeyStoreHost& host) {
-  if (custody == AgentKeyCustodyKind::Tpm || custody == AgentKeyCustodyKind::TpmWrappedDisk) {
-    ThrowTpmStoreUnavailable(custody);
-  }
+  if (custody == AgentKeyCustodyKind::TpmWrappedDisk) return CreateTpmWrappedDiskStore(config, host);
+  if (custody == AgentKeyCustodyKind::Tpm) ThrowTpmStoreUnavailable();
   return std::make_unique<SoftwareSealedKeyStore>(config, host.Identity);
 }
 

@@ -2,10 +2,11 @@
 // certificate, or for an explicit custody, and answers the two switches of
 // the in-memory PKCS#11 token.
 //
-// Only the software-sealed store exists in this build: the TPM-wrapped disk
-// and TPM object branches throw NotSupportedError until they land, and the
-// agent-wide custody "tpm" degrades to software-sealed after the standard
-// error line, as it does on any host whose TPM cannot be used.
+// The TPM-wrapped disk store is built under the PKCS#11 gate over the shared
+// module (or the in-memory token) with its own sealing service. The TPM
+// object branch throws NotSupportedError until it lands, and the agent-wide
+// custody "tpm" degrades to software-sealed after the standard error line,
+// as it does on any host whose TPM cannot be used.
 // Static; any thread. The returned store belongs to the caller.
 #ifndef VARNEL_AGENT_KEYS_AGENT_PRIVATE_KEY_STORE_FACTORY_H_
 #define VARNEL_AGENT_KEYS_AGENT_PRIVATE_KEY_STORE_FACTORY_H_

@@ -49,7 +49,10 @@ TEST(AgentPrivateKeyStoreFactoryTest, TpmCustodyWithoutATpmFallsBackWithALineEac
 TEST(AgentPrivateKeyStoreFactoryTest, ExplicitCustodiesDoNotFallBack) {
   KeyStoreTestHost test;
   test.Config().KeyCustody = "tpm_wrapped_disk";
-  EXPECT_THROW(AgentPrivateKeyStoreFactory::Create(test.Config(), test.Host()), NotSupportedError);
+  test.Environment()["VARNEL_PKCS11_MOCK"] = "1";
+  EXPECT_EQ(AgentPrivateKeyStoreFactory::Create(test.Config(), test.Host())->Custody(),
+            AgentKeyCustodyKind::TpmWrappedDisk);
+  test.Environment().erase("VARNEL_PKCS11_MOCK");
 
   Shared::Configuration::ClientCertificateRule rule;
   rule.KeyCustody = "tpm";

@@ -1,11 +1,7 @@
 #include "agent/keys/software_sealed_key_store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "agent/keys/client_supplied_key_generation.h"
+#include "agent/keys/key_store_files.h"
 #include "agent/keys/software_rsa_signer.h"
 #include "shared/certificate/tls_csr_generator.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
@@ -24,7 +20,6 @@ using Shared::Configuration::AgentIdentityLayout;
 using Shared::Configuration::AgentIdentityPathResolver;
 using Shared::Diagnostics::ArgumentError;
 using Shared::Diagnostics::InvalidStateError;
-using Shared::Diagnostics::IoError;
 using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentKeyGenerationResult;
 using Shared::Keys::AgentPrivateKeyReference;
@@ -33,37 +28,21 @@ using Shared::Keys::ReservedKeyLabels;
 using Shared::Keys::SecretBytes;
 using Shared::Keys::SoftwareSealedKeyCrypto;
 
-std::shared_ptr<const AgentPrivateKeyReference> MakeReference(std::string_view label, std::string algorithm,
-                                                             bool is_identity_key) {
-  auto reference = std::make_shared<AgentPrivateKeyReference>();
-  reference->Version = 1;
-  reference->Storage = AgentKeyCustodyKind::SoftwareSealed;
-  reference->ObjectLabel = std::string(label);
-  reference->Algorithm = std::move(algorithm);
-  reference->IsIdentityKey = is_identity_key;
-  return reference;
-}
-
 // Keys kept open per store; the signing stage needs one, the sync's label
 // checks a few in a row.
 constexpr std::size_t kMaxOpenedKeys = 8;
 
+std::shared_ptr<const AgentPrivateKeyReference> MakeReference(std::string_view label, std::string algorithm,
+                                                             bool is_identity_key) {
+  return KeyStoreFiles::MakeReference(AgentKeyCustodyKind::SoftwareSealed, label, std::move(algorithm),
+                                      is_identity_key);
+}
+
 bool IsIdentity(std::string_view label, bool is_identity_key) {
-  return is_identity_key || label == ReservedKeyLabels::kIdentityLabel;
+  return KeyStoreFiles::IsIdentityKey(label, is_identity_key);
 }
-
-bool FileExists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Removes a file; a missing one is no error.
-void RemoveIfPresent(const fs::path& path) {
-  std::error_code error;
-  if (!fs::remove(path, error) && error && error != std::errc::no_such_file_or_directory) {
-    throw IoError("Could not delete the key file " + path.string() + ": " + error.message() + ".");
-  }
-}
+using KeyStoreFiles::RemoveIfPresent;
+bool FileExists(const fs::path& path) { return KeyStoreFiles::RegularFileExists(path); }
 
 }  // namespace
 

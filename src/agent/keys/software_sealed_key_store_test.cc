@@ -12,6 +12,7 @@
 
 #include "agent/keys/client_supplied_key_generation.h"
 #include "agent/keys/testing/key_store_test_host.h"
+#include "agent/keys/testing/key_test_material.h"
 #include "agent/keys/software_rsa_signer.h"
 #include "shared/crypto/crypto_error.h"
 #include "shared/diagnostics/errors.h"
@@ -29,6 +30,7 @@ using Shared::Diagnostics::InvalidStateError;
 using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentPrivateKeyReference;
 using Shared::Keys::CertificateKeyAlgorithmKind;
+using Testing::CsrSpki;
 
 unsigned Mode(const fs::path& path) {
   struct stat st {};
@@ -36,17 +38,6 @@ unsigned Mode(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-std::vector<std::uint8_t> CsrSpki(const std::string& csr_pem) {
-  BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
-  X509_REQ* request = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(X509_REQ_get0_pubkey(request), &der);
-  std::vector<std::uint8_t> out(der, der + length);
-  OPENSSL_free(der);
-  X509_REQ_free(request);
-  return out;
-}
 
 // Verifies an RSA PKCS#1 v1.5 SHA-256 signature with the public key alone.
 bool Verify(const std::vector<std::uint8_t>& spki, const std::string& data, const std::vector<std::uint8_t>& signature) {
@@ -62,16 +53,7 @@ bool Verify(const std::vector<std::uint8_t>& spki, const std::string& data, cons
 }
 
 std::string TraditionalKeyPem(const char* algorithm, int bits = 2048) {
-  EVP_PKEY* key = std::string(algorithm) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits))
-                                                  : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(length));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  return pem;
+  return Testing::NewKeyPem(algorithm, bits, /*traditional=*/true);
 }
 
 class SoftwareSealedKeyStoreTest : public ::testing::Test {

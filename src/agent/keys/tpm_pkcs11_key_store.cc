@@ -1,7 +1,12 @@
 #include "agent/keys/tpm_pkcs11_key_store.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "agent/keys/pkcs11_rsa.h"
 #include "agent/keys/signer_csr_builder.h"
@@ -36,6 +41,59 @@ int PemKeyBits(std::string_view pem) {
   Shared::Crypto::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   return key ? EVP_PKEY_get_bits(key.get()) : 0;
 }
+
+// The PEM of a key for tpm2_ptool import: a 0600 file in a 0700 directory
+// of its own, in memory (/dev/shm) where the host has it. The file is
+// overwritten and both are removed when this goes.
+class ToolKeyFile {
+ public:
+  ToolKeyFile(std::string_view store_path, std::string_view pem) {
+    std::error_code error;
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", error) ? std::filesystem::path("/dev/shm") : std::filesystem::path(store_path);
+    std::string pattern = (base / "varnel-import-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw Shared::Diagnostics::IoError("Could not create a private directory in " + base.string() + ".");
+    }
+    directory_ = pattern;
+    path_ = directory_ / "key.pem";
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (std::size_t done = 0; written && done < pem.size();) {
+      const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
+      if (n <= 0) written = false;
+      else done += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    size_ = pem.size();
+    if (!written) {
+      Remove();
+      throw Shared::Diagnostics::IoError("Could not write the key for the TPM import.");
+    }
+  }
+  ~ToolKeyFile() { Remove(); }
+  ToolKeyFile(const ToolKeyFile&) = delete;
+  ToolKeyFile& operator=(const ToolKeyFile&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  void Remove() noexcept {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      const std::vector<char> zeros(size_, '\0');
+      if (::write(fd, zeros.data(), zeros.size()) < 0) {
+        // Removed below all the same.
+      }
+      ::close(fd);
+    }
+    std::error_code error;
+    std::filesystem::remove_all(directory_, error);
+  }
+
+  std::filesystem::path directory_;
+  std::filesystem::path path_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -212,10 +270,39 @@ AgentPrivateKeyReference TpmPkcs11KeyStore::ImportServerGeneratedPrivateKey(std:
   const int bits = PemKeyBits(private_key_pem) == 4096 ? 4096 : 2048;
   return TpmPkcs11AccessGate::Run([&] {
     EnsureSessionCanCreateKey();
+    // The new key goes in under the staging label first: a key that fails to
+    // import leaves the previous one under the label in place.
+    const std::string staged = StagingLabel(object_label);
+    library_->TryDestroyPrivateKeyByLabel(session_, staged);
+    if (IsModule()) {
+      ImportWithTool(staged, private_key_pem);
+    } else {
+      library_->ImportRsaPrivateKeyPem(session_, staged, private_key_pem);
+    }
     library_->TryDestroyPrivateKeyByLabel(session_, object_label);
-    const auto pair = library_->ImportRsaPrivateKeyPem(session_, object_label, private_key_pem);
-    return BuildReference(object_label, bits, pair.PrivateKey, pair.PublicKey);
+    library_->RelabelObjects(session_, staged, object_label);
+    const KeyPair pair = TryResolveExistingKeyPair(object_label);
+    if (!pair.Found) throw InvalidStateError("The imported TPM key '" + std::string(object_label) + "' was not found.");
+    return BuildReference(object_label, bits, pair.Private, pair.Public);
   });
+}
+
+// tpm2-pkcs11 creates no private-key objects through C_CreateObject: its
+// tool wraps the key under the token's primary key. The tool changes the
+// token behind the module, so the session is renewed around it.
+void TpmPkcs11KeyStore::ImportWithTool(std::string_view label, std::string_view private_key_pem) {
+  const std::string store_path = Tpm::TpmPkcs11Availability::ResolveStorePath(config_);
+  const ToolKeyFile key_file(store_path, private_key_pem);
+  RefreshSessionAfterExternalStoreUpdate();
+  std::string detail;
+  const bool imported =
+      availability_ != nullptr &&
+      availability_->TryImportKeyWithPtool(store_path, token_label_, label, key_file.Path().string(), detail);
+  RefreshSessionAfterExternalStoreUpdate();
+  if (!imported) {
+    throw InvalidStateError(Tpm::TpmPkcs11Availability::MapStoreInitFailure(
+        detail.empty() ? std::nullopt : std::optional<std::string_view>(detail)));
+  }
 }
 
 void TpmPkcs11KeyStore::DestroyPrivateKeyByLabel(std::string_view object_label) {

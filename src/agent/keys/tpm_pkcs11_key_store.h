@@ -2,8 +2,11 @@
 // (or in the in-memory token under the mock switch): the identity key under
 // custody "tpm", and certificate keys of the TPM tier. Keys are named by
 // their object label; new token keys are made with tpm2_ptool addkey (the
-// module's own key generation is not used), imported keys with
-// C_CreateObject.
+// module's own key generation is not used) and imported keys with tpm2_ptool
+// import (tpm2-pkcs11 takes no private key through C_CreateObject; the
+// in-memory token does). An import goes in under the staging label and
+// takes the label only once it is in, so a failed import keeps the
+// previous key.
 //
 // A certificate key generated for a (re-)issuance is a new key pair under
 // the staging label "<label>.staged": an existing pair under the label is
@@ -78,6 +81,7 @@ class TpmPkcs11KeyStore final : public IAgentPrivateKeyStore {
   void EnsureSessionCanCreateKey();
   void RefreshSessionAfterExternalStoreUpdate();
   KeyPair CreateKeyPair(std::string_view label, int bits);
+  void ImportWithTool(std::string_view label, std::string_view private_key_pem);
   Shared::Keys::AgentKeyGenerationResult Finish(std::string_view subject_dn, const std::vector<std::string>& dns_names,
                                                 std::string_view reference_label, const KeyPair& pair, int bits);
 

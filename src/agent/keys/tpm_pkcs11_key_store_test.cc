@@ -162,6 +162,11 @@ TEST_F(TpmPkcs11KeyStoreTest, ImportReplacesAndReservedLabelsAreGuarded) {
   EXPECT_EQ(reference.Algorithm, "rsa_2048");
   store_->ImportServerGeneratedPrivateKey("downloaded", pem);
   EXPECT_EQ(token_->CountPrivateKeyObjects(1), 1u);
+  // A key that fails to import leaves the previous one under the label.
+  const Bytes previous = SignerKey("downloaded");
+  EXPECT_ANY_THROW(store_->ImportServerGeneratedPrivateKey("downloaded", "-----BEGIN PRIVATE KEY-----\nAAAA\n"));
+  EXPECT_EQ(SignerKey("downloaded"), previous);
+  EXPECT_EQ(token_->ListPrivateKeyLabels(1), std::vector<std::string>{"downloaded"});
   for (const char* label : {"agent-identity", "varnel-dek-wrap", "agent-rotate-x"}) {
     EXPECT_THROW(store_->ImportServerGeneratedPrivateKey(label, pem), Shared::Diagnostics::ArgumentError) << label;
   }

@@ -6,6 +6,7 @@
 #include "agent/sync/certificate_manifest.h"
 #include "agent/sync/certificate_material_check.h"
 #include "agent/sync/certificate_material_equality.h"
+#include "agent/sync/certificate_tpm_key_deployment.h"
 #include "agent/sync/deploy_file_system.h"
 #include "agent/sync/http_date.h"
 #include "agent/sync/staged_certificate_files.h"
@@ -100,13 +101,14 @@ bool CertificateArtifactSync::IsTpmHeldPrivateKey(const ClientCertificateRule* r
          AgentKeyCustodyResolver::ResolveForCertificate(config_, rule) == AgentKeyCustodyKind::Tpm;
 }
 
-void CertificateArtifactSync::ImportDownloadedPrivateKeyIntoTpm(std::string_view primary_dns_name) const {
-  // The import of server-generated keys into the TPM comes with the TPM key
-  // store; until then such a key is refused rather than written as a file.
-  throw Shared::Diagnostics::NotSupportedError(
-      "Importing the downloaded private key of " + std::string(primary_dns_name) +
-      " into the TPM is not supported by this build of the agent; set KeyCustody software_sealed for this "
-      "certificate to deploy its key as a file.");
+bool CertificateArtifactSync::ImportTpmHeldPrivateKey(std::string_view primary_dns_name,
+                                                      const ClientCertificateRule* rule,
+                                                      const std::filesystem::path& directory,
+                                                      std::string_view bytes) const {
+  std::optional<std::string> label;
+  if (auto it = key_labels_.find(primary_dns_name); it != key_labels_.end()) label = it->second;
+  return CertificateTpmKeyDeployment::ImportPrivateKey(config_, rule, primary_dns_name, directory, bytes, logger_,
+                                                       label);
 }
 
 ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(const std::string& url,
@@ -226,7 +228,10 @@ PreparedCertificate CertificateArtifactSync::Prepare(const std::filesystem::path
   PreparedCertificate prepared;
   prepared.states.reserve(artifacts.size());
   std::uint64_t stamps = VerifiedDeploySets::KeyOf(directory);
+  const bool tpm_custody = CertificateTpmKeyDeployment::IsTpmCustody(config_, rule);
   for (const auto& artifact : artifacts) {
+    // Never written under TPM custody (SyncCertificateAsync says so).
+    if (tpm_custody && CertificateTpmKeyDeployment::IsPrivateKeyBundle(artifact.Type)) continue;
     ArtifactState& state = prepared.states.emplace_back(artifact, TargetPath(directory, artifact, rule));
     std::optional<DeployFileSystem::FileStamp> stamp = DeployFileSystem::TryFileStamp(state.target);
     if (stamp) state.local_time = stamp->modified;
@@ -268,10 +273,17 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                                                          const std::vector<Artifact>& artifacts,
                                                          const ClientCertificateRule* rule,
                                                          // The list is already filtered for the key source.
-                                                         std::string_view /*manifest_key_source*/,
+                                                         std::string_view manifest_key_source,
                                                          std::stop_token stop, PreparedCertificate* prepared) {
   DeployFileSystem::CreateDeployDirectory(directory);
+  const bool tpm_custody = CertificateTpmKeyDeployment::IsTpmCustody(config_, rule);
   for (const auto& artifact : artifacts) {
+    // Under TPM custody the key never lies on disk in the clear.
+    if (tpm_custody && CertificateTpmKeyDeployment::IsPrivateKeyBundle(artifact.Type)) {
+      logger_.LogWarning("sync: {Domain} {Type} not written: it would hold the private key, which stays in the TPM",
+                         primary_dns_name, artifact.Type);
+      continue;
+    }
     // A temporary file of a killed run never survives the next cycle.
     StagedCertificateFiles::RemoveLeftover(TargetPath(directory, artifact, rule));
   }
@@ -309,7 +321,6 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
       case ConditionalDownloadOutcome::Downloaded:
         break;
     }
-    if (IsTpmHeldPrivateKey(rule, state.artifact.Type)) ImportDownloadedPrivateKeyIntoTpm(primary_dns_name);
     return std::nullopt;
   };
   for (auto& state : states) {
@@ -335,9 +346,20 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   });
   auto unchanged = [&] {
     logger_.LogInformation("sync: {Domain} unchanged", primary_dns_name);
-    if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule);
+    if (lifecycle_ != nullptr) {
+      lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule, manifest_key_source);
+    }
     return SyncStatus::UpToDate;
   };
+  // A downloaded key held in the TPM is imported, never staged as a file;
+  // such a certificate is deployed here and now, in the order the import
+  // needs.
+  const ArtifactState* tpm_key = nullptr;
+  for (const auto& state : states) {
+    if (state.download.Outcome == ConditionalDownloadOutcome::Downloaded && IsTpmHeldPrivateKey(rule, state.artifact.Type)) {
+      tpm_key = &state;
+    }
+  }
   // Nothing new for a set found whole: it stays as it is.
   if (!downloaded_any && !damaged) return unchanged();
   if (!prepared->locals_read) ReadDeployedFiles(*prepared);
@@ -349,7 +371,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   // goes on meanwhile. Otherwise (files to compare with, a 304 to fall back
   // on) it runs here, first, as before.
   const bool check_on_writer =
-      deployments_ != nullptr && !kept_by_304 && std::none_of(states.begin(), states.end(), [](const ArtifactState& state) {
+      deployments_ != nullptr && tpm_key == nullptr && !kept_by_304 && std::none_of(states.begin(), states.end(), [](const ArtifactState& state) {
         return state.local_time.has_value();
       });
   auto writes = std::make_shared<PendingWrites>();
@@ -381,7 +403,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
 
   // What really differs goes to disk; the rest only gets the server's time.
   for (auto& state : states) {
-    if (state.download.Outcome != ConditionalDownloadOutcome::Downloaded) continue;
+    if (state.download.Outcome != ConditionalDownloadOutcome::Downloaded || &state == tpm_key) continue;
     if (!check_on_writer &&
         CertificateSyncMaterialEquality::IsEquivalent(state.target, state.download.Bytes, state.artifact.Type)) {
       AlignLocalMaterialTimestamp(state.target, state.download.LastModifiedUtc);
@@ -390,12 +412,12 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     writes->files.push_back({state.artifact.Type, state.target, std::move(state.download.Bytes),
                              HoldsPrivateKey(state.artifact.Type), state.download.LastModifiedUtc});
   }
-  if (writes->files.empty()) return unchanged();
+  if (writes->files.empty() && tpm_key == nullptr) return unchanged();
 
   auto announce = [this, name = std::string(primary_dns_name)] {
     logger_.LogInformation("sync: {Domain} updated on server, downloading PEM files", name);
   };
-  if (!check_on_writer) announce();
+  if (!check_on_writer && !writes->files.empty()) announce();
   auto deploy = [writes, name = std::string(primary_dns_name)] {
     if (!writes->checked.empty()) {
       std::vector<CertificateMaterialCheck::Item> items;
@@ -413,7 +435,8 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   };
   std::vector<std::filesystem::path> targets;
   for (const auto& state : states) targets.push_back(state.target);
-  auto report = [this, writes, name = std::string(primary_dns_name), directory, rule, targets] {
+  auto report = [this, writes, name = std::string(primary_dns_name), directory, rule, targets,
+                 key_source = std::string(manifest_key_source), stop] {
     for (const auto& file : writes->committed) {
       logger_.LogInformation("sync: {Domain} wrote {Type} ({Size} bytes)", name, file.type, file.size);
     }
@@ -426,12 +449,21 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
       }
       verified_->Remember(VerifiedDeploySets::KeyOf(directory), stamps);
     }
-    // A key held in the TPM gets its OpenSSL PKCS#11 snippet
-    // (Integrations::OpenSslPkcs11ConfigWriter) from the TPM import step,
-    // which this build refuses above.
-    if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", name, directory, rule);
+    CertificateTpmKeyDeployment::TryWritePkcs11IntegrationSnippetsAsync(config_, name, directory, rule, logger_, stop);
+    if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", name, directory, rule, key_source);
   };
-  if (deployments_ == nullptr) {
+  if (tpm_key != nullptr) {
+    // The key goes into the token before the certificate files are
+    // replaced: a failed import keeps the previous key and the deployed files.
+    StagedCertificateFiles staged;
+    for (auto& file : writes->files) {
+      staged.Stage(file.type, file.target, file.bytes, file.holds_private_key, file.last_modified);
+    }
+    const bool imported = ImportTpmHeldPrivateKey(primary_dns_name, rule, directory, tpm_key->download.Bytes);
+    if (staged.empty() && !imported) return unchanged();
+    writes->committed = staged.CommitAll();
+    report();
+  } else if (deployments_ == nullptr) {
     deploy();
     report();
   } else {
@@ -449,7 +481,10 @@ bool CertificateArtifactSync::WriteBytesToFileIfChangedAsync(std::string_view pr
                                                              std::string_view bytes, const ClientCertificateRule* rule,
                                                              std::optional<std::chrono::sys_seconds> last_modified,
                                                              std::stop_token stop) {
-  if (IsTpmHeldPrivateKey(rule, type)) ImportDownloadedPrivateKeyIntoTpm(primary_dns_name);
+  if (IsTpmHeldPrivateKey(rule, type)) {
+    const std::filesystem::path directory = destination.parent_path();
+    return ImportTpmHeldPrivateKey(primary_dns_name, rule, directory.empty() ? "." : directory, bytes);
+  }
   if (CertificateSyncMaterialEquality::IsEquivalent(destination, bytes, type)) return false;
   if (stop.stop_requested()) {
     throw Shared::Diagnostics::CanceledError("The certificate file was not written because the agent is stopping.");

@@ -13,7 +13,10 @@
 // their targets, together (StagedCertificateFiles). Unchanged material only
 // gets the server's Last-Modified time. Deployed files carry the server's
 // Last-Modified time (never a time later than now), so the next cycle's
-// conditional requests match.
+// conditional requests match. Under TPM custody the private key goes into
+// the token before the certificate files are replaced (and only when it
+// changed), a failed import fails the certificate, and the bundles that
+// would hold the key in the clear are not fetched (CertificateTpmKeyDeployment).
 //
 // One instance per cycle, used on the sync worker thread; it borrows the
 // cycle's HTTPS client, configuration and logger.
@@ -23,12 +26,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shared/base/ascii_text.h"
 #include "shared/http/http_client.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
 #include "agent/sync/ordered_deployments.h"
@@ -166,6 +171,13 @@ class CertificateArtifactSync {
   // request route when the manifest names the request behind the material.
   std::string DownloadBaseUrl(std::string_view request_id, std::string_view primary_dns_name) const;
 
+  // The key labels of this cycle's certificates (CertificateKeyLabels),
+  // used for keys imported into the TPM; a name without an entry uses its
+  // default label.
+  void SetKeyLabels(std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess> labels) {
+    key_labels_ = std::move(labels);
+  }
+
   static bool IsClientSuppliedKeySource(std::string_view key_source);
   static std::vector<Artifact> FilterPrivateKeyArtifactsForClientSupplied(const std::vector<Artifact>& artifacts,
                                                                           std::string_view manifest_key_source);
@@ -176,7 +188,11 @@ class CertificateArtifactSync {
   // A private key whose certificate's custody is the TPM goes into the TPM,
   // never into a PEM file.
   bool IsTpmHeldPrivateKey(const Shared::Configuration::ClientCertificateRule* rule, std::string_view type) const;
-  [[noreturn]] void ImportDownloadedPrivateKeyIntoTpm(std::string_view primary_dns_name) const;
+  // True when imported, false when the token already holds the key; a
+  // failed import throws.
+  bool ImportTpmHeldPrivateKey(std::string_view primary_dns_name,
+                               const Shared::Configuration::ClientCertificateRule* rule,
+                               const std::filesystem::path& directory, std::string_view bytes) const;
   std::chrono::system_clock::time_point Now() const;
   Shared::Http::HttpRequest ConditionalRequest(const std::string& url,
                                                std::optional<std::chrono::sys_seconds> local_time) const;
@@ -189,6 +205,7 @@ class CertificateArtifactSync {
   Shared::Diagnostics::ILogger& logger_;
   ICertificateLifecycleSteps* lifecycle_;
   std::function<std::chrono::system_clock::time_point()> utc_now_;
+  std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess> key_labels_;
   VerifiedDeploySets* verified_;
   OrderedDeployments* deployments_ = nullptr;
   struct PendingWrites;

@@ -62,15 +62,18 @@ void CertificateIssuer::IssueExpiringCertificatesAsync(const std::vector<const M
       [this](const IssueSubmission& submission, std::stop_token step_stop) {
         TrySubmitIssueRequestAsync(submission, step_stop);
       },
-      stop);
+      stop, backoff_);
 }
 
 void CertificateIssuer::IssueCertificatesAsyncCore(Shared::Diagnostics::ILogger& logger,
                                                    const std::vector<const ManifestEntry*>& rows,
                                                    const RulesByDns& rules, const IssueSubmitStep& submit,
-                                                   std::stop_token stop) {
+                                                   std::stop_token stop, RequestedIssuanceBackoff* backoff) {
   DnsNameMap<const ManifestEntry*> rows_by_dns;
-  for (const ManifestEntry* row : rows) rows_by_dns.TryAdd(row->PrimaryDNSName, row);
+  for (const ManifestEntry* row : rows) {
+    rows_by_dns.TryAdd(row->PrimaryDNSName, row);
+    if (backoff != nullptr) backoff->Forget(row->PrimaryDNSName);
+  }
 
   // Requested names in rule order, then due rows in row order; the first
   // spelling of a name wins.
@@ -90,6 +93,10 @@ void CertificateIssuer::IssueCertificatesAsyncCore(Shared::Diagnostics::ILogger&
     const ClientCertificateRule* rule = rule_entry != nullptr ? *rule_entry : nullptr;
     const ManifestEntry* const* row_entry = rows_by_dns.Find(name);
     if (row_entry == nullptr) {
+      // Each request may make a fresh key on this host; a name the server
+      // keeps refusing is asked for less and less often.
+      if (backoff != nullptr && !backoff->ShouldSubmit(name)) continue;
+      if (backoff != nullptr) backoff->RecordSubmitted(name, logger);
       logger.LogInformation(
           "issue: {Domain} requested in agent config but not present in manifest; submitting request anyway "
           "(download requires a Download grant)",

@@ -27,6 +27,7 @@
 #include "agent/sync/certificate_manifest.h"
 #include "agent/sync/client_supplied_issuance.h"
 #include "agent/sync/dns_name_map.h"
+#include "agent/sync/requested_issuance_backoff.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
 #include "shared/hosting/worker_thread_delay.h"
@@ -54,8 +55,8 @@ class CertificateIssuer {
  public:
   // `client` hands out the cycle's current HTTPS client (the cycle may
   // rebuild it between certificates). `client_supplied` is the issuance with
-  // a key generated on this host; null when this build has none, which makes
-  // every client-supplied attempt fail with kClientSuppliedUnavailable.
+  // a key generated on this host; null makes every client-supplied attempt
+  // fail with kClientSuppliedUnavailable (tests of the plan).
   CertificateIssuer(std::function<Shared::Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
                     Shared::Diagnostics::ILogger& logger, IssuancePolling polling,
                     IClientSuppliedIssuance* client_supplied);
@@ -68,9 +69,15 @@ class CertificateIssuer {
                                       std::stop_token stop);
 
   // Chooses the certificates and calls `submit` for each (see the .cc).
+  // With `backoff`, a requested name the manifest lacks is submitted only
+  // when its back-off allows.
   static void IssueCertificatesAsyncCore(Shared::Diagnostics::ILogger& logger,
                                          const std::vector<const ManifestEntry*>& rows, const RulesByDns& rules,
-                                         const IssueSubmitStep& submit, std::stop_token stop);
+                                         const IssueSubmitStep& submit, std::stop_token stop,
+                                         RequestedIssuanceBackoff* backoff = nullptr);
+
+  // Spaces out requests for requested names the server does not grant.
+  void SetRequestedBackoff(RequestedIssuanceBackoff* backoff) { backoff_ = backoff; }
 
   // One certificate, by its key-source plan.
   void TrySubmitIssueRequestAsync(const IssueSubmission& submission, std::stop_token stop);
@@ -109,6 +116,7 @@ class CertificateIssuer {
   Shared::Diagnostics::ILogger& logger_;
   IssuancePolling polling_;
   IClientSuppliedIssuance* client_supplied_;
+  RequestedIssuanceBackoff* backoff_ = nullptr;
 };
 
 }  // namespace Varnel::Agent::Sync

@@ -1,9 +1,9 @@
-// Steps of the sync cycle that belong to the certificate's key and
-// lifecycle beyond download and deployment: removing the material of
-// certificates that are no longer granted, re-obtaining private keys that
-// went missing, and the private-key location lines after each certificate.
-// The cycle calls them at their places; while this build has no
-// implementation the steps are skipped.
+// Steps of the sync cycle that belong to the certificate's key beyond
+// download and deployment: re-obtaining private keys that went missing, and
+// the private-key location line after each certificate. (Withdrawal is
+// CertificateMaterialCleanup.)
+// The cycle calls them at their places (CertificateKeyLifecycle; tests may
+// put other steps in the host).
 //
 // Implementations run on the sync worker thread, inside the cycle.
 #ifndef VARNEL_AGENT_SYNC_CERTIFICATE_LIFECYCLE_STEPS_H_
@@ -34,21 +34,20 @@ class ICertificateLifecycleSteps {
  public:
   virtual ~ICertificateLifecycleSteps() = default;
 
-  // Removes the local material of certificates no longer granted (never the
-  // identity key).
-  virtual WithdrawalOutcome WithdrawStaleMaterial(const ManifestByDns& manifest, const RulesByDns& rules,
-                                                  std::stop_token stop) = 0;
-
   // Re-obtains or re-requests the keys of synced certificates that lack a
-  // usable one; handles each certificate's failure itself.
-  virtual void IssueMissingLocalPrivateKeyCertificatesAsync(const ManifestByDns& manifest, const RulesByDns& rules,
+  // usable one; handles each certificate's failure itself. False when the
+  // server could not be reached (the cycle then ends as after a download
+  // that could not reach it).
+  virtual bool IssueMissingLocalPrivateKeyCertificatesAsync(const ManifestByDns& manifest, const RulesByDns& rules,
                                                            std::stop_token stop) = 0;
 
   // Logs where the private key of a synced certificate is, with `prefix`
-  // ("sync") before each line.
+  // ("sync") before the line.
   virtual void LogPrivateKeyLocation(std::string_view prefix, std::string_view primary_dns_name,
                                      const std::filesystem::path& directory,
-                                     const Shared::Configuration::ClientCertificateRule* rule) = 0;
+                                     const Shared::Configuration::ClientCertificateRule* rule,
+                                     std::string_view manifest_key_source) = 0;
+
 };
 
 }  // namespace Varnel::Agent::Sync

@@ -2,10 +2,18 @@
 
 #include <algorithm>
 
+#include "agent/http/agent_varnel_http_client.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/sync/certificate_artifact_sync.h"
+#include "agent/keys/agent_private_key_store_factory.h"
+#include "agent/keys/tpm_capacity_probe.h"
 #include "agent/sync/certificate_issuer.h"
+#include "agent/sync/certificate_key_lifecycle.h"
+#include "agent/sync/client_supplied_issuance_service.h"
+#include "agent/sync/staged_certificate_key.h"
+#include "agent/sync/certificate_material_cleanup.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
+#include "agent/sync/certificate_tpm_key_deployment.h"
 #include "agent/sync/deploy_file_system.h"
 #include "agent/sync/download_lookahead.h"
 #include "agent/sync/ordered_deployments.h"
@@ -45,7 +53,7 @@ void CertificateSyncCycle::PendingHooks::Append(const PendingHooks& other) {
 
 CertificateSyncCycle::CertificateSyncCycle(std::string config_path, std::shared_ptr<Shared::Diagnostics::ILogger> logger,
                                            const CertificateSyncHost& host)
-    : config_path_(std::move(config_path)), logger_(std::move(logger)), host_(host) {}
+    : config_path_(std::move(config_path)), logger_(std::move(logger)), host_(host), requested_backoff_(host.utc_now) {}
 
 CertificateSyncCycle::~CertificateSyncCycle() = default;
 
@@ -71,10 +79,7 @@ std::string CertificateSyncCycle::ResolveAgentIdForSync(const ClientConfig& conf
   if (auto text = DeployFileSystem::TryReadFile(identity / "agent-id", kMaxAgentIdFileBytes)) {
     if (auto id = Shared::Crypto::TryParseGuid(*text)) return *id;
   }
-  std::filesystem::path key_path =
-      identity / (Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config) == Shared::Keys::AgentKeyCustodyKind::Tpm
-                      ? "client.keyref"
-                      : "agent.key.enc");
+  const std::filesystem::path key_path = Http::AgentVarnelHttpClient::ResolveIdentityKeyPath(config);
   auto certificate = Keys::AgentClientCertificateLoader::LoadClientLeafCertificate(
       config, certificate_path.string(), key_path.string(), Keys::AgentIdentityCertificateLoadPurpose::StartupValidation,
       host_.key_host);
@@ -149,8 +154,16 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   if (!fetched.Ok) return {false, fetched.ShouldRetryQuickly, fetched.RetryMessage};
   const std::vector<ManifestEntry>& manifest = *fetched.Entries;
 
-  // 6. The TPM's capacity line belongs to TPM custody, which this build's
-  // identity loading does not reach; the probe comes with the TPM key store.
+  // 6. How full the TPM is, under TPM custody. A module that cannot be
+  // prepared or loaded fails the cycle here.
+  if (Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config) == Shared::Keys::AgentKeyCustodyKind::Tpm) {
+    Tpm::TpmCapacitySnapshot capacity = Tpm::TpmCapacityProbe::Capture(config, host_.key_host);
+    logger_->LogInformation("sync: {CapacityLine}", Tpm::TpmCapacityProbe::FormatOperatorLine(capacity));
+    if (capacity.HasNoFreePrivateMemory() ||
+        capacity.IsBelowFreePercentThreshold(Tpm::TpmCapacityProbe::ResolveWarnFreePercent(config))) {
+      logger_->LogWarning("sync: TPM storage is below the configured free-space warning threshold");
+    }
+  }
 
   // 7. What the manifest grants.
   std::size_t downloads = 0, issues = 0, expiring = 0;
@@ -169,20 +182,50 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   for (const auto& rule : config.CertificateRules) rules.TryAdd(rule.PrimaryDNSName, &rule);
 
   // 9. Withdrawal of certificates that are no longer granted.
-  if (host_.lifecycle) {
-    WithdrawalOutcome withdrawal = host_.lifecycle->WithdrawStaleMaterial(latest, rules, stop);
-    AppendDistinct(pending.withdrawn, withdrawal.WithdrawHooks);
-    pending.global = pending.global || withdrawal.AnyWithdrawn;
-  }
+  WithdrawalOutcome withdrawal = WithdrawStaleMaterial(latest, rules);
+  AppendDistinct(pending.withdrawn, withdrawal.WithdrawHooks);
+  pending.global = pending.global || withdrawal.AnyWithdrawn;
 
   // 10. Issuance.
   std::vector<const ManifestEntry*> rows;
   rows.reserve(latest.size());
   for (const auto& [name, row] : latest.Entries()) rows.push_back(row);
   IssuancePolling polling{host_.utc_now, host_.delay, host_.timings.poll_interval, host_.timings.poll_limit};
+  CertificateIssuer* polling_issuer = nullptr;
+  ClientSuppliedIssuanceContext client_supplied_context;
+  client_supplied_context.client = [this]() -> Shared::Http::IHttpClient& { return Client(); };
+  client_supplied_context.release_client = [this] { ReleaseHttpClientForExclusiveTpmAccess(); };
+  client_supplied_context.ensure_client = [this] { EnsureHttpClientReady(); };
+  client_supplied_context.resolve_destination_dir = [this](std::string_view name, const ClientCertificateRule* rule) {
+    return ResolveDestinationDir(name, rule);
+  };
+  client_supplied_context.poll = [&polling_issuer](std::string_view id, std::string_view name, std::stop_token token) {
+    polling_issuer->PollRequestUntilTerminalAsync(id, name, token);
+  };
+  client_supplied_context.key_host = host_.key_host;
+  client_supplied_context.custody_host.Keys = host_.key_host;
+  ClientSuppliedIssuanceService client_supplied(config, *logger_, std::move(client_supplied_context));
   CertificateIssuer issuer([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_, polling,
-                           host_.client_supplied.get());
+                           host_.client_supplied ? host_.client_supplied.get() : &client_supplied);
+  polling_issuer = &issuer;
+  issuer.SetRequestedBackoff(&requested_backoff_);
   issuer.IssueExpiringCertificatesAsync(rows, rules, stop);
+
+  // The key steps of this cycle: the host's, else the built-in ones.
+  CertificateKeyLifecycle key_lifecycle(config, *logger_, host_.key_host,
+                                        [this](std::string_view name, const ClientCertificateRule* rule) {
+                                          return ResolveDestinationDir(name, rule);
+                                        });
+  CertificateArtifactSync recovery_downloads([this]() -> Shared::Http::IHttpClient& { return Client(); }, config,
+                                             *logger_, &key_lifecycle, host_.utc_now);
+  key_lifecycle.Bind(&recovery_downloads, [&issuer](const IssueSubmission& submission, std::stop_token token) {
+    issuer.TrySubmitIssueRequestAsync(submission, token);
+  });
+  lifecycle_ = host_.lifecycle ? host_.lifecycle.get() : &key_lifecycle;
+  struct ClearLifecycle {
+    ICertificateLifecycleSteps*& steps;
+    ~ClearLifecycle() { steps = nullptr; }
+  } clear_lifecycle{lifecycle_};
 
   // 11. Nothing granted: a success that runs no hook.
   if (manifest.empty()) {
@@ -195,6 +238,15 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
     } else {
       logger_->LogInformation("sync: no certificates for this agent -- grant a policy with download in Varnel");
     }
+    // Material withdrawn just now: its services must hear of it, or they
+    // stay pointed at removed files.
+    if (withdrawal.AnyWithdrawn) {
+      PendingHooks due = owed_;
+      due.Append(pending);
+      owed_ = PendingHooks{};
+      pending = PendingHooks{};
+      if (!RunPostHooks(due, stop)) return {false, false, std::string(kHooksInterrupted)};
+    }
     return {true, false, std::string()};
   }
 
@@ -204,8 +256,11 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
     return {false, true, std::string(kUnreachable)};
   }
 
-  // 13. Private keys that went missing.
-  if (host_.lifecycle) host_.lifecycle->IssueMissingLocalPrivateKeyCertificatesAsync(latest, rules, stop);
+  // 13. Private keys that went missing; a server that cannot be reached
+  // ends the cycle as it does during the downloads.
+  if (!lifecycle_->IssueMissingLocalPrivateKeyCertificatesAsync(latest, rules, stop)) {
+    return {false, true, std::string(kUnreachable)};
+  }
 
   // 14. Post hooks, including those owed by earlier cycles that ended early.
   // A stopping agent keeps them owed rather than starting scripts it would
@@ -221,6 +276,26 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   return {false, false, std::string(kIncomplete)};
 }
 
+Keys::CertificateKeyLabels::LabelsByDns CertificateSyncCycle::AssignTpmKeyLabels(const ManifestByDns& manifest,
+                                                                                const RulesByDns& rules) const {
+  // Two granted certificates never share a key label; only keys imported
+  // into the TPM use them here.
+  std::vector<Keys::CertificateKeyLabels::Certificate> certificates;
+  bool any_tpm = false;
+  for (const auto& [name, row] : manifest.Entries()) {
+    const ClientCertificateRule* const* rule_entry = rules.Find(row->PrimaryDNSName);
+    const ClientCertificateRule* rule = rule_entry != nullptr ? *rule_entry : nullptr;
+    try {
+      any_tpm = any_tpm || CertificateTpmKeyDeployment::IsTpmCustody(*config_, rule);
+      certificates.push_back({row->PrimaryDNSName, rule, ResolveDestinationDir(row->PrimaryDNSName, rule)});
+    } catch (const Shared::Diagnostics::Error&) {
+      // A name or custody that cannot be used fails that certificate later.
+    }
+  }
+  if (!any_tpm) return {};
+  return Keys::CertificateKeyLabels::Assign(*config_, certificates, *logger_);
+}
+
 bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules,
                                                        PendingHooks& pending, bool& all_synced, std::stop_token stop) {
   const ClientConfig& config = *config_;
@@ -229,8 +304,9 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
   OrderedDeployments deployments(*logger_);
   Shared::Diagnostics::ILogger& log = deployments.Logger();
   CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, log,
-                                    host_.lifecycle.get(), host_.utc_now, &verified_sets_);
+                                    lifecycle_, host_.utc_now, &verified_sets_);
   artifacts.UseDeployments(&deployments);
+  artifacts.SetKeyLabels(AssignTpmKeyLabels(manifest, rules));
   // Logs a certificate's failure; true when the server became unreachable.
   auto report_failure = [&](const std::string& domain, std::exception_ptr error) {
     all_synced = false;
@@ -304,7 +380,18 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
           artifacts.SyncCertificateAsync(row.RequestId, domain, directory, list, rule, row.KeySource, stop,
                                          prepared ? &*prepared : nullptr);
       deployments.OnFailure([&report_failure, domain](std::exception_ptr error) { report_failure(domain, error); });
-      deployments.Then([&pending, &all_synced, status, hook_rule = rule] {
+      deployments.Then([this, &config, &pending, &all_synced, status, domain, hook_rule = rule,
+                        deployed_in = directory, deployed = list, stop] {
+        if (status == SyncStatus::Updated || status == SyncStatus::UpToDate) {
+          // A key generated for this certificate takes over once the
+          // certificate that carries it is deployed.
+          StagedCertificateKey::TryPromote(config, domain, hook_rule, deployed_in, host_.key_host,
+                                           [this](std::string_view dns_name, const ClientCertificateRule* r) {
+                                             return ResolveDestinationDir(dns_name, r);
+                                           },
+                                           *logger_, stop);
+          CertificateMaterialCleanup::RecordDeployedMaterial(config, hook_rule, deployed_in, deployed);
+        }
         switch (status) {
           case SyncStatus::Updated:
             pending.global = true;
@@ -330,6 +417,25 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
   }
   deployments.Settle(/*all=*/true);
   return true;
+}
+
+WithdrawalOutcome CertificateSyncCycle::WithdrawStaleMaterial(const ManifestByDns& manifest, const RulesByDns& rules) {
+  const ClientConfig& config = *config_;
+  CertificateMaterialCleanup cleanup(config, *logger_, host_.key_host,
+                                     [this](std::string_view name, const ClientCertificateRule* rule) {
+                                       return ResolveDestinationDir(name, rule);
+                                     });
+  WithdrawalOutcome outcome = cleanup.WithdrawStaleMaterial(manifest, rules);
+  auto custody = Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config);
+  if (outcome.AnyWithdrawn &&
+      (custody == Shared::Keys::AgentKeyCustodyKind::TpmWrappedDisk || custody == Shared::Keys::AgentKeyCustodyKind::Tpm)) {
+    // Destroying keys may have used a module instance of its own; the
+    // shared one is set up again with no TLS session holding its handles.
+    Keys::AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(config, host_.key_host);
+    ReleaseHttpClientForExclusiveTpmAccess();
+    EnsureHttpClientReady();
+  }
+  return outcome;
 }
 
 bool CertificateSyncCycle::RunPostHooks(const PendingHooks& pending, std::stop_token stop) {

@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "shared/http/http_client.h"
+#include "agent/keys/material/certificate_key_labels.h"
 #include "agent/sync/certificate_deployable_storage_paths.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
 #include "agent/sync/certificate_manifest_client.h"
 #include "agent/sync/certificate_sync_host.h"
+#include "agent/sync/requested_issuance_backoff.h"
 #include "agent/sync/verified_deploy_sets.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
@@ -104,8 +106,14 @@ class CertificateSyncCycle {
 
   SyncResult RunSteps(std::stop_token stop, PendingHooks& pending);
   // Step 12; returns false when the server became unreachable.
+  // The key labels of the granted certificates when one of them keeps its
+  // key in the TPM; empty otherwise.
+  Keys::CertificateKeyLabels::LabelsByDns AssignTpmKeyLabels(const ManifestByDns& manifest,
+                                                             const RulesByDns& rules) const;
   bool DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules, PendingHooks& pending,
                                    bool& all_synced, std::stop_token stop);
+  // Step 9: removes the material of certificates no longer granted.
+  WithdrawalOutcome WithdrawStaleMaterial(const ManifestByDns& manifest, const RulesByDns& rules);
   // Runs the hooks in their order; those a stop keeps from starting stay
   // owed. False when a stop kept a hook from starting or left one running.
   bool RunPostHooks(const PendingHooks& pending, std::stop_token stop);
@@ -120,7 +128,10 @@ class CertificateSyncCycle {
   CertificateManifestClient manifest_client_;
   DestinationDirectoryMap destination_dir_by_dns_;
   VerifiedDeploySets verified_sets_;
+  // The key steps of the running cycle (null between cycles).
+  ICertificateLifecycleSteps* lifecycle_ = nullptr;
   PendingHooks owed_;
+  RequestedIssuanceBackoff requested_backoff_;
 };
 
 }  // namespace Varnel::Agent::Sync

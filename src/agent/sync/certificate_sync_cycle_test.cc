@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/sync/deploy_file_system.h"
+#include "agent/sync/deployed_material_record.h"
 #include "agent/sync/http_date.h"
 #include "agent/sync/testing/sync_test_environment.h"
 #include "gmock/gmock.h"
@@ -38,7 +39,10 @@ TestGrantedCertificate Row(std::string name) {
 std::vector<std::string> FilesIn(const fs::path& dir) {
   std::vector<std::string> names;
   if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    // The agent's record of what it deployed is not deployed material.
+    if (entry.path().filename() != DeployedMaterialRecord::kFileName) names.push_back(entry.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -542,17 +546,15 @@ TEST_F(CertificateSyncCycleTest, HooksOwedByAnInterruptedCycleRunAfterTheNextCom
 // Lifecycle steps whose missing-key pass fails once, after the downloads.
 class FailingOnceLifecycle final : public ICertificateLifecycleSteps {
  public:
-  WithdrawalOutcome WithdrawStaleMaterial(const ManifestByDns&, const RulesByDns&, std::stop_token) override {
-    return {};
-  }
-  void IssueMissingLocalPrivateKeyCertificatesAsync(const ManifestByDns&, const RulesByDns&, std::stop_token) override {
+  bool IssueMissingLocalPrivateKeyCertificatesAsync(const ManifestByDns&, const RulesByDns&, std::stop_token) override {
     if (fail) {
       fail = false;
       throw Shared::Diagnostics::InvalidStateError("The key store could not be opened.");
     }
+    return true;
   }
   void LogPrivateKeyLocation(std::string_view, std::string_view, const fs::path&,
-                             const Shared::Configuration::ClientCertificateRule*) override {}
+                             const Shared::Configuration::ClientCertificateRule*, std::string_view) override {}
   bool fail = true;
 };
 

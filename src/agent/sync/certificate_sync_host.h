@@ -55,7 +55,8 @@ struct CertificateSyncHost {
   Shared::Hosting::AgentServiceStatusRegistry* registry = nullptr;
   Integrations::Generic::PostHookRunner hook_runner;
   std::function<Shared::Hosting::SighupHandlers::Registration(std::function<void()>)> register_sighup;
-  // Steps of later parts of the sync; null while this build has none.
+  // Replacements for the cycle's client-supplied issuance and key steps
+  // (tests); null: the built-in ones.
   std::shared_ptr<IClientSuppliedIssuance> client_supplied;
   std::shared_ptr<ICertificateLifecycleSteps> lifecycle;
   CertificateSyncTimings timings;

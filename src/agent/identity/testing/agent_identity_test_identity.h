@@ -15,6 +15,7 @@
 #include <string>
 
 #include "agent/configuration/testing/test_configuration_host.h"
+#include "agent/keys/agent_private_key_store_factory.h"
 #include "agent/keys/software_sealed_key_store.h"
 #include "shared/configuration/agent_identity_meta.h"
 #include "shared/configuration/client_config.h"
@@ -31,6 +32,9 @@ struct TestAgentIdentityOptions {
   std::optional<std::chrono::system_clock::time_point> last_rotation_at;
   // Extra agent.conf lines ("IdentityRenewBeforeDays 10\n").
   std::string extra_config;
+  // Custody tpm_wrapped_disk over the in-memory token (VARNEL_PKCS11_MOCK=1
+  // in the key host's environment): the identity is agent.tpmwrap.*.
+  bool tpm_wrapped = false;
 
   // Fluent setters (designated initializers with omitted members warn).
   TestAgentIdentityOptions& Lifetime(std::chrono::hours value) { lifetime = value; return *this; }
@@ -44,6 +48,7 @@ struct TestAgentIdentityOptions {
     return *this;
   }
   TestAgentIdentityOptions& Config(std::string lines) { extra_config = std::move(lines); return *this; }
+  TestAgentIdentityOptions& TpmWrapped() { tpm_wrapped = true; return *this; }
 };
 
 struct TestAgentIdentity {
@@ -69,13 +74,20 @@ inline std::unique_ptr<TestAgentIdentity> MakeTestAgentIdentity(const std::files
   Testing::WriteFile(identity->config_path,
                      "ServerUrl " + server.BaseUrl() + "\nIdentityPath " + identity->identity_dir.string() +
                          "\nCertificateStoragePath " + identity->keys_dir.string() + "\nIdentityInstallSecretPath " +
-                         identity->test_host->InstallSecretPath().string() + "\nKeyCustody software_sealed\n" +
-                         options.extra_config);
+                         identity->test_host->InstallSecretPath().string() + "\nKeyCustody " +
+                         (options.tpm_wrapped ? "tpm_wrapped_disk" : "software_sealed") + "\n" + options.extra_config);
+  if (options.tpm_wrapped) {
+    identity->test_host->host.key_host.Identity = Shared::Keys::MachineIdentity(
+        (root / "host" / "machine-id").string(), [](std::string_view name) -> std::optional<std::string> {
+          if (name == "VARNEL_PKCS11_MOCK") return "1";
+          return std::nullopt;
+        });
+  }
   identity->config = identity->Host().LoadConfig(identity->config_path.string());
 
-  Keys::SoftwareSealedKeyStore store(identity->config, identity->Host().key_host.Identity);
-  const auto generated = store.GenerateAndSeal("CN=varnel-agent", "agent-identity", true);
-  store.PromoteStagedKey(generated.Reference());
+  const auto store = Keys::AgentPrivateKeyStoreFactory::Create(identity->config, identity->Host().key_host);
+  const auto generated = store->GenerateEnrollmentKey("CN=varnel-agent", "");
+  store->PromoteStagedKey(generated.Reference());
   Testing::WriteFile(identity->identity_dir / "agent.crt",
                      server.IssueClientCertificatePem(generated.CsrPem(), identity->client_id, options.lifetime));
   Testing::WriteFile(identity->identity_dir / "varnel-ca.crt", server.TrustFilePem());

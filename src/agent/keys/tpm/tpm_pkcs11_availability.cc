@@ -371,6 +371,21 @@ bool TpmPkcs11Availability::TryAddKeyWithPtool(std::string_view store_path, std:
   return false;
 }
 
+bool TpmPkcs11Availability::TryImportKeyWithPtool(std::string_view store_path, std::string_view token_label,
+                                                  std::string_view key_label, std::string_view private_key_path,
+                                                  std::string& detail) const {
+  detail.clear();
+  const std::string label =
+      Shared::Base::IsBlank(token_label) ? std::string(AgentKeyCustodyResolver::kDefaultTokenLabel) : std::string(token_label);
+  const ToolOutcome outcome = RunTool(store_path,
+                                      {"import", "--label", label, "--key-label", std::string(key_label),
+                                       "--algorithm", "rsa", "--userpin", "", "--privkey", std::string(private_key_path)},
+                                      host_.AddKeyTimeout);
+  if (outcome.Succeeded()) return true;
+  detail = DescribeRunFailure(static_cast<int>(outcome.kind), "import", outcome.standard_output, outcome.standard_error);
+  return false;
+}
+
 bool TpmPkcs11Availability::TryPrepareStoreArtifacts(std::string_view store_path, std::string_view token_label,
                                                      std::string& operator_error) const {
   // Each check runs once here and its answer is reused: a tool run costs

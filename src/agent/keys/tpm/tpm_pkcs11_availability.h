@@ -102,6 +102,11 @@ class TpmPkcs11Availability final : public ITpmPkcs11Readiness {
   bool TryAddKeyWithPtool(std::string_view store_path, std::string_view token_label, std::string_view key_label,
                           int key_bits, std::string& detail) const;
 
+  // Runs "tpm2_ptool import" of the RSA private key in the PEM file
+  // `private_key_path`; false with a detail for MapStoreInitFailure.
+  bool TryImportKeyWithPtool(std::string_view store_path, std::string_view token_label, std::string_view key_label,
+                             std::string_view private_key_path, std::string& detail) const;
+
   // Opens, logs in and closes a session through a module instance of its own
   // (under the gate); false with an operator sentence in `detail`.
   bool TryVerifyPkcs11Runtime(const Shared::Configuration::ClientConfig& config, std::string_view store_path,
