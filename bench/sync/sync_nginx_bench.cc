@@ -140,10 +140,10 @@ class Nginx {
          << "      default_type application/x-pem-file;\n      try_files /dl/$1/$arg_type.pem =404;\n    }\n"
          << "  }\n}\n";
     conf.close();
-    Shared::Process::ChildProcessSpec spec;
-    spec.program = "nginx";
-    spec.arguments = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
-    process_.emplace(Shared::Process::ChildProcess::Start(spec));
+    Shared::Process::ChildProcessSpec child_launch;
+    child_launch.program = "nginx";
+    child_launch.arguments = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
+    process_.emplace(Shared::Process::ChildProcess::Start(child_launch));
     for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (!Accepts(port_)) Fail("nginx did not start (see " + d + "/error.log)");
   }
@@ -176,10 +176,10 @@ struct CurlIdentity {
 };
 
 void RunCurl(const fs::path& config) {
-  Shared::Process::ChildProcessSpec spec;
-  spec.program = "curl";
-  spec.arguments = {"--config", config.string()};
-  auto result = Shared::Process::RunChildProcess(spec);
+  Shared::Process::ChildProcessSpec child_launch;
+  child_launch.program = "curl";
+  child_launch.arguments = {"--config", config.string()};
+  auto result = Shared::Process::RunChildProcess(child_launch);
   if (result.exit_code != 0) Fail("curl failed: " + result.standard_error);
 }
 
