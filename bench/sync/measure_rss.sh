@@ -5,6 +5,8 @@
 # agent into a temporary directory, lets the heartbeat switch sync on, waits
 # for the first cycle, reads /proc/<pid>/status, then resets the peak
 # (clear_refs), triggers the second cycle with SIGHUP and reads the peak again.
+# The idle figure comes with its proportional set size (Pss) and private dirty
+# memory from /proc/<pid>/smaps_rollup.
 #
 #   bench/sync/measure_rss.sh <build dir> [certificates=1000]
 set -euo pipefail
@@ -53,6 +55,9 @@ sleep 2
 idle=$(kb VmRSS)
 idle_anon=$(kb RssAnon)
 idle_file=$(kb RssFile)
+rollup() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$AGENT_PID/smaps_rollup"; }
+idle_pss=$(rollup Pss)
+idle_private_dirty=$(rollup Private_Dirty)
 echo 5 >"/proc/$AGENT_PID/clear_refs"  # resets VmHWM to the current RSS
 kill -HUP "$AGENT_PID"
 wait_for_cycles 2
@@ -61,4 +66,5 @@ files=$(find "$WORK/agent/certs" -type f | wc -l)
 echo "certificates: $COUNT, deployed files: $files"
 echo "first cycle peak RSS:  $((first_peak / 1024)).$(((first_peak % 1024) * 10 / 1024)) MB ($first_peak kB)"
 echo "idle RSS, sync on:     $((idle / 1024)).$(((idle % 1024) * 10 / 1024)) MB ($idle kB: anonymous $idle_anon kB, mapped files $idle_file kB)"
+echo "idle Pss, sync on:     $idle_pss kB; private dirty $idle_private_dirty kB (goals: Pss 4096 kB, private dirty 2048 kB)"
 echo "second cycle peak RSS: $((second_peak / 1024)).$(((second_peak % 1024) * 10 / 1024)) MB ($second_peak kB)"

@@ -265,6 +265,8 @@ class TestServer::Impl {
         }
         if (ec) continue;
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        // Answers go out at once, also while pipelined requests are waiting.
+        socket.set_option(tcp::no_delay(true), ec);
         Connection connection;
         connection.fd = socket.native_handle();
         connection.done = std::make_shared<std::atomic<bool>>(false);
@@ -511,6 +513,7 @@ std::uint16_t TestServer::Port() const { return impl_->port_; }
 const std::string& TestServer::PlatformCaPem() const { return impl_->pki_.PlatformCaPem(); }
 const std::string& TestServer::IdentityCaPem() const { return impl_->pki_.IdentityCaPem(); }
 const std::string& TestServer::ServerCertificatePem() const { return impl_->pki_.ServerCertificatePem(); }
+const std::string& TestServer::ServerKeyPem() const { return impl_->pki_.ServerKeyPem(); }
 
 std::string TestServer::TrustFilePem() const { return IdentityCaPem() + PlatformCaPem(); }
 

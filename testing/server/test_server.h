@@ -171,6 +171,9 @@ class TestServer {
   const std::string& PlatformCaPem() const;
   const std::string& IdentityCaPem() const;
   const std::string& ServerCertificatePem() const;
+  // The server certificate's private key, for a benchmark that serves the
+  // same files from another server under the same name.
+  const std::string& ServerKeyPem() const;
   // The trust file as enrollment delivers it: identity CA, then platform CA.
   std::string TrustFilePem() const;
   // Writes the trust file and the platform CA into `dir` (created when missing).

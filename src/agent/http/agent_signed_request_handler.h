@@ -36,6 +36,8 @@ class AgentSignedRequestHandler final : public Shared::Http::IHttpClient {
   ~AgentSignedRequestHandler() override;
 
   Shared::Http::HttpResponse Send(const Shared::Http::HttpRequest& request, std::stop_token stop = {}) override;
+  // GETs are never signed: they go ahead to the inner stage as they are.
+  void SendAhead(std::span<const Shared::Http::HttpRequest> requests) override { inner_->SendAhead(requests); }
 
   // True for POST (any case) with a body.
   static bool ShouldSign(const Shared::Http::HttpRequest& request);

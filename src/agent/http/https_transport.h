@@ -4,6 +4,14 @@
 // one kept-alive connection that is reused for the next request (and
 // re-established when the server has closed it), a connect timeout, a
 // whole-request timeout, stop-token cancellation and a bounded answer size.
+//
+// GETs announced through SendAhead() are pipelined: up to 16 in flight on
+// the connection, written in batches of one write each, answers read in
+// order and kept for the Send() that claims them. Other requests never
+// share the wire: they go out alone once everything before them is
+// answered. A server that closes the connection with requests unanswered
+// gets those again on a new connection, and the transport sends one request
+// at a time from then on.
 // No proxy is taken from the environment and redirects are not followed.
 //
 // Built by AgentVarnelHttpClient; owned by whoever owns the client. Send() may
@@ -35,6 +43,7 @@ struct HttpsTransportOptions : TlsClientOptions {
 struct HttpsTransportStats {
   int handshakes = 0;
   int requests = 0;
+  int writes = 0;  // batches written: pipelined requests share one
 };
 
 class HttpsTransport : public Shared::Http::IHttpClient {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -65,6 +66,15 @@ class HttpsTransportTest : public ::testing::Test {
     return request;
   }
 
+  HttpRequest Post(std::string_view route, std::string json) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server_.ApiUrl(route);
+    request.body = std::move(json);
+    request.content_type = "application/json";
+    return request;
+  }
+
   TestServer server_;
 };
 
@@ -111,11 +121,7 @@ TEST_F(HttpsTransportTest, ReconnectsWhenTheServerClosedTheConnection) {
   server_.AddRoute("POST", "/echo", [](const TestRequest& r) { return TestResponse::Json(200, r.body); },
                    Testing::TestRouteAuth::kAnonymous);
   auto transport = CreateHttpsTransport(Options(/*with_client_certificate=*/false));
-  HttpRequest post;
-  post.method = "POST";
-  post.url = server_.ApiUrl("/echo");
-  post.body = R"({"n":1})";
-  post.content_type = "application/json";
+  HttpRequest post = Post("/echo", R"({"n":1})");
   EXPECT_EQ(transport->Send(post).body, R"({"n":1})");
   server_.CloseAllConnections();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -128,6 +134,114 @@ TEST_F(HttpsTransportTest, ReconnectsWhenTheServerClosedTheConnection) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(transport->Send(post).status, 200);
   // The first of these still rides the kept-alive connection, which its answer closes.
   EXPECT_EQ(server_.HandshakeCount(), 4);
+}
+
+// "/item?i=N" answers "item N"; the answer to `close_at` (the first time)
+// closes the connection.
+void AddItemRoute(TestServer& server, int close_at) {
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  server.AddRoute("GET", "/item", [close_at, closed](const TestRequest& r) {
+    TestResponse answer = TestResponse::Text(200, "item " + r.QueryValue("i").value_or("?"));
+    if (r.QueryValue("i") == std::to_string(close_at) && !closed->exchange(true)) answer.close_connection = true;
+    return answer;
+  });
+}
+
+TEST_F(HttpsTransportTest, AnnouncedGetsArePipelinedAndAServerCloseMidWindowLosesNothing) {
+  struct Case {
+    const char* name;
+    int close_at;  // 0: never
+    int handshakes;
+  };
+  const Case cases[] = {
+      {"kept open", 0, 1},
+      {"closed after the 4th answer", 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ResetCounters();
+    server_.ClearRequests();
+    AddItemRoute(server_, c.close_at);
+    auto transport = CreateHttpsTransport(Options());
+    std::vector<HttpRequest> items;
+    for (int i = 1; i <= 10; ++i) items.push_back(Get("/item?i=" + std::to_string(i)));
+    for (const auto& item : items) transport->SendAhead({&item, 1});
+    for (int i = 1; i <= 10; ++i) {
+      HttpResponse response = transport->Send(items[static_cast<std::size_t>(i - 1)]);
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, "item " + std::to_string(i));
+    }
+    EXPECT_EQ(transport->Stats().requests, 10);
+    EXPECT_EQ(transport->Stats().handshakes, c.handshakes);
+    // The first connection got all ten in one write and answered up to the
+    // close; the rest went again on a new connection one write each. (The
+    // test server closes without draining unread requests, so its reset can
+    // overtake the closing answer, which is then asked for again.)
+    auto seen = server_.RequestsTo("GET", "/v1/api/item");
+    ASSERT_FALSE(seen.empty());
+    std::vector<std::string> first, again;
+    for (const auto& request : seen) {
+      (request.connection_id == seen.front().connection_id ? first : again).push_back(request.query);
+    }
+    EXPECT_EQ(transport->Stats().writes, 1 + static_cast<int>(again.size()));
+    if (c.close_at == 0) {
+      EXPECT_EQ(first.size(), 10u);
+      EXPECT_TRUE(again.empty());
+    } else {
+      EXPECT_EQ(first.size(), 4u);
+      ASSERT_GE(again.size(), 6u);
+      ASSERT_LE(again.size(), 7u);
+      EXPECT_EQ(again.front(), again.size() == 6 ? "i=5" : "i=4");
+      EXPECT_EQ(again.back(), "i=10");
+    }
+  }
+}
+
+TEST_F(HttpsTransportTest, PassedOverAndUnannouncedRequestsKeepTheirOwnAnswersAndPostsGoAlone) {
+  AddItemRoute(server_, 0);
+  server_.AddRoute("POST", "/echo", [](const TestRequest& r) { return TestResponse::Json(200, r.body); },
+                   Testing::TestRouteAuth::kAnonymous);
+  auto transport = CreateHttpsTransport(Options());
+  std::vector<HttpRequest> items;
+  for (int i = 1; i <= 6; ++i) items.push_back(Get("/item?i=" + std::to_string(i)));
+  for (const auto& item : items) transport->SendAhead({&item, 1});
+  EXPECT_EQ(transport->Send(items[0]).body, "item 1");
+  // The caller goes past 2 and asks for something that was not announced.
+  EXPECT_EQ(transport->Send(items[2]).body, "item 3");
+  EXPECT_EQ(transport->Send(Get("/item?i=99")).body, "item 99");
+  EXPECT_EQ(transport->Send(Post("/echo", R"({"n":1})")).body, R"({"n":1})");
+  EXPECT_EQ(transport->Send(items[3]).body, "item 4");
+  EXPECT_EQ(transport->Send(items[5]).body, "item 6");
+  // One batch for the announced GETs, then the unannounced GET and the POST
+  // each on their own.
+  EXPECT_EQ(transport->Stats().writes, 3);
+  EXPECT_EQ(transport->Stats().handshakes, 1);
+}
+
+TEST_F(HttpsTransportTest, AChainedRequestGoesOutOnlyAfterAGoodAnswerToTheOneBeforeIt) {
+  server_.AddRoute("GET", "/item", [](const TestRequest& r) {
+    std::string i = r.QueryValue("i").value_or("?");
+    if (i == "a2") return TestResponse::Error(404, "missing");
+    if (i == "b1") {
+      TestResponse answer = TestResponse::Empty(304);
+      answer.content_type.clear();
+      return answer;
+    }
+    return TestResponse::Text(200, "item " + i);
+  });
+  auto transport = CreateHttpsTransport(Options());
+  std::vector<HttpRequest> a{Get("/item?i=a1"), Get("/item?i=a2"), Get("/item?i=a3")};
+  std::vector<HttpRequest> b{Get("/item?i=b1"), Get("/item?i=b2")};
+  transport->SendAhead(a);
+  transport->SendAhead(b);
+  EXPECT_EQ(transport->Send(a[0]).body, "item a1");
+  EXPECT_EQ(transport->Send(a[1]).status, 404);
+  // The caller stops at a 404, as a certificate's sync does; b1's 304 lets b2 go.
+  EXPECT_EQ(transport->Send(b[0]).status, 304);
+  EXPECT_EQ(transport->Send(b[1]).body, "item b2");
+  std::vector<std::string> seen;
+  for (const auto& request : server_.RequestsTo("GET", "/v1/api/item")) seen.push_back(request.query);
+  EXPECT_EQ(seen, (std::vector<std::string>{"i=a1", "i=b1", "i=a2", "i=b2"}));
 }
 
 TEST_F(HttpsTransportTest, RefusedServerCertificateIsATlsFailureThatNamesTheRemoteCertificate) {

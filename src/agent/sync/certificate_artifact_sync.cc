@@ -56,12 +56,14 @@ std::vector<Artifact> CertificateSyncKeyCustody::FilterDownloadArtifacts(const s
 CertificateArtifactSync::CertificateArtifactSync(std::function<Shared::Http::IHttpClient&()> client, const ClientConfig& config,
                                                  Shared::Diagnostics::ILogger& logger,
                                                  ICertificateLifecycleSteps* lifecycle,
-                                                 std::function<std::chrono::system_clock::time_point()> utc_now)
+                                                 std::function<std::chrono::system_clock::time_point()> utc_now,
+                                                 VerifiedDeploySets* verified)
     : client_(std::move(client)),
       config_(config),
       logger_(logger),
       lifecycle_(lifecycle),
-      utc_now_(std::move(utc_now)) {}
+      utc_now_(std::move(utc_now)),
+      verified_(verified) {}
 
 bool CertificateArtifactSync::IsClientSuppliedKeySource(std::string_view key_source) {
   return CertificateIssuer::IsClientSuppliedWord(CertificateIssuer::NormalizeKeySourcePref(key_source));
@@ -113,15 +115,13 @@ ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(c
                                                                                const std::filesystem::path& local_path,
                                                                                std::stop_token stop, bool conditional) {
   const std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(Now());
-  Shared::Http::HttpRequest request;
-  request.method = "GET";
-  request.url = url;
-  // A file time later than now was never the server's (or the clock was
-  // set back): sent as a condition it could earn a 304 for ever.
-  if (auto modified = DeployFileSystem::TryModificationTime(local_path); conditional && modified && *modified <= now) {
-    request.headers.push_back({"If-Modified-Since", HttpDate::Format(*modified)});
-  }
-  Shared::Http::HttpResponse response = client_().Send(request, stop);
+  std::optional<std::chrono::sys_seconds> local_time;
+  if (conditional) local_time = DeployFileSystem::TryModificationTime(local_path);
+  return Interpret(client_().Send(ConditionalRequest(url, local_time), stop), now);
+}
+
+ConditionalDownloadResult CertificateArtifactSync::Interpret(Shared::Http::HttpResponse response,
+                                                             std::chrono::sys_seconds now) {
   if (response.status == 304) return {ConditionalDownloadOutcome::NotModified, {}, std::nullopt};
   if (response.status == 404) return {ConditionalDownloadOutcome::NotFound, {}, std::nullopt};
   if (!response.IsSuccess()) return {ConditionalDownloadOutcome::Failed, {}, std::nullopt};
@@ -131,6 +131,33 @@ ConditionalDownloadResult CertificateArtifactSync::TryConditionalDownloadAsync(c
   if (auto header = response.Header("Last-Modified")) last_modified = HttpDate::ParseNoLaterThan(*header, now);
   if (last_modified && last_modified->time_since_epoch().count() < 0) last_modified.reset();
   return {ConditionalDownloadOutcome::Downloaded, std::move(response.body), last_modified};
+}
+
+Shared::Http::HttpRequest CertificateArtifactSync::ConditionalRequest(
+    const std::string& url, std::optional<std::chrono::sys_seconds> local_time) const {
+  const std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(Now());
+  Shared::Http::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  // A file time later than now was never the server's (or the clock was
+  // set back): sent as a condition it could earn a 304 for ever.
+  if (local_time && *local_time <= now) {
+    request.headers.push_back({"If-Modified-Since", HttpDate::Format(*local_time)});
+  }
+  return request;
+}
+
+std::string CertificateArtifactSync::ArtifactUrl(const std::string& base, const Artifact& artifact) {
+  return base + "?type=" + SyncUrls::EscapeDataString(artifact.Type);
+}
+
+std::filesystem::path CertificateArtifactSync::TargetPath(const std::filesystem::path& directory,
+                                                          const Artifact& artifact, const ClientCertificateRule* rule) {
+  if (rule != nullptr) {
+    auto it = rule->FileNames.find(artifact.Type);
+    if (it != rule->FileNames.end()) return directory / it->second;
+  }
+  return directory / artifact.FileName;
 }
 
 void CertificateArtifactSync::AlignLocalMaterialTimestamp(const std::filesystem::path& path,
@@ -144,26 +171,6 @@ std::chrono::system_clock::time_point CertificateArtifactSync::Now() const {
 }
 
 namespace {
-
-// One artifact of the certificate being synced: where it goes, what is
-// deployed there now, and what the server answered. Private-key text is
-// wiped when the entry goes.
-struct ArtifactState {
-  Artifact artifact;
-  std::filesystem::path target;
-  std::optional<std::string> local;  // the deployed file, when it exists and reads
-  bool local_unreadable = false;     // it exists but cannot be read as a file
-  ConditionalDownloadResult download;
-
-  ArtifactState(Artifact a, std::filesystem::path t) : artifact(std::move(a)), target(std::move(t)) {}
-  ArtifactState(ArtifactState&&) = default;
-  ArtifactState& operator=(ArtifactState&&) = default;
-  ~ArtifactState() {
-    if (!CertificateArtifactSync::HoldsPrivateKey(artifact.Type)) return;
-    if (local) Shared::Keys::SecureZero(local->data(), local->size());
-    Shared::Keys::SecureZero(download.Bytes.data(), download.Bytes.size());
-  }
-};
 
 // True when a deployed file of the set exists but is unreadable, does not
 // parse as its type, or does not belong with the others. Missing files are
@@ -179,6 +186,87 @@ bool DeployedSetIsDamaged(const std::vector<ArtifactState>& states) {
 
 }  // namespace
 
+ArtifactState::~ArtifactState() {
+  if (!CertificateArtifactSync::HoldsPrivateKey(artifact.Type)) return;
+  if (local) Shared::Keys::SecureZero(local->data(), local->size());
+  Shared::Keys::SecureZero(download.Bytes.data(), download.Bytes.size());
+}
+
+// The files of one certificate that differ from what is deployed, until
+// they are on disk; key material is wiped when it goes.
+struct CertificateArtifactSync::PendingWrites {
+  struct File {
+    std::string type;
+    std::filesystem::path target;
+    std::string bytes;
+    bool holds_private_key = false;
+    std::optional<std::chrono::sys_seconds> last_modified;
+  };
+  std::vector<File> files;
+  // The whole set as it will be (type, content), when it is checked on the
+  // writer thread.
+  std::vector<std::pair<std::string, std::string>> checked;
+  std::vector<StagedCertificateFiles::CommittedFile> committed;
+  ~PendingWrites() {
+    for (auto& file : files) Shared::Keys::SecureZero(file.bytes.data(), file.bytes.size());
+    for (auto& item : checked) Shared::Keys::SecureZero(item.second.data(), item.second.size());
+  }
+};
+
+static void ReadDeployedFiles(PreparedCertificate& prepared) {
+  for (ArtifactState& state : prepared.states) {
+    if (!state.local_time) continue;
+    state.local = DeployFileSystem::TryReadFile(state.target, CertificateSyncMaterialEquality::kMaxLocalFileBytes);
+    state.local_unreadable = !state.local.has_value();
+  }
+  prepared.locals_read = true;
+}
+
+PreparedCertificate CertificateArtifactSync::Prepare(const std::filesystem::path& directory,
+                                                     const std::vector<Artifact>& artifacts,
+                                                     const ClientCertificateRule* rule) const {
+  PreparedCertificate prepared;
+  prepared.states.reserve(artifacts.size());
+  std::uint64_t stamps = VerifiedDeploySets::KeyOf(directory);
+  const bool tpm_custody = CertificateTpmKeyDeployment::IsTpmCustody(config_, rule);
+  for (const auto& artifact : artifacts) {
+    // Never written under TPM custody (SyncCertificateAsync says so).
+    if (tpm_custody && CertificateTpmKeyDeployment::IsPrivateKeyBundle(artifact.Type)) continue;
+    ArtifactState& state = prepared.states.emplace_back(artifact, TargetPath(directory, artifact, rule));
+    std::optional<DeployFileSystem::FileStamp> stamp = DeployFileSystem::TryFileStamp(state.target);
+    if (stamp) state.local_time = stamp->modified;
+    stamps = VerifiedDeploySets::Mix(stamps, state.target, stamp ? stamp->identity : 0);
+  }
+  const std::uint64_t key = VerifiedDeploySets::KeyOf(directory);
+  if (verified_ != nullptr && verified_->IsVerified(key, stamps)) return prepared;
+  // A damaged deployed set (truncated, unreadable, a new certificate beside
+  // the old key after a crash) is fetched without conditions: its file times
+  // say nothing about its content, and a 304 would keep it broken.
+  ReadDeployedFiles(prepared);
+  prepared.damaged = DeployedSetIsDamaged(prepared.states);
+  if (verified_ != nullptr) {
+    if (prepared.damaged) {
+      verified_->Forget(key);
+    } else {
+      verified_->Remember(key, stamps);
+    }
+  }
+  return prepared;
+}
+
+std::vector<Shared::Http::HttpRequest> CertificateArtifactSync::PlannedRequests(
+    const PreparedCertificate& prepared, std::string_view request_id, std::string_view primary_dns_name,
+    const ClientCertificateRule* rule) const {
+  std::vector<Shared::Http::HttpRequest> requests;
+  const std::string base = DownloadBaseUrl(request_id, primary_dns_name);
+  for (const ArtifactState& state : prepared.states) {
+    requests.push_back(
+        ConditionalRequest(ArtifactUrl(base, state.artifact), prepared.damaged ? std::nullopt : state.local_time));
+    if (IsTpmHeldPrivateKey(rule, state.artifact.Type)) break;
+  }
+  return requests;
+}
+
 SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view request_id,
                                                          std::string_view primary_dns_name,
                                                          const std::filesystem::path& directory,
@@ -186,11 +274,8 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                                                          const ClientCertificateRule* rule,
                                                          // The list is already filtered for the key source.
                                                          std::string_view manifest_key_source,
-                                                         std::stop_token stop) {
+                                                         std::stop_token stop, PreparedCertificate* prepared) {
   DeployFileSystem::CreateDeployDirectory(directory);
-
-  std::vector<ArtifactState> states;
-  states.reserve(artifacts.size());
   const bool tpm_custody = CertificateTpmKeyDeployment::IsTpmCustody(config_, rule);
   for (const auto& artifact : artifacts) {
     // Under TPM custody the key never lies on disk in the clear.
@@ -199,25 +284,16 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                          primary_dns_name, artifact.Type);
       continue;
     }
-    std::string file_name = artifact.FileName;
-    if (rule != nullptr) {
-      auto it = rule->FileNames.find(artifact.Type);
-      if (it != rule->FileNames.end()) file_name = it->second;
-    }
-    std::filesystem::path target = directory / file_name;
     // A temporary file of a killed run never survives the next cycle.
-    StagedCertificateFiles::RemoveLeftover(target);
-    ArtifactState& state = states.emplace_back(artifact, std::move(target));
-    if (DeployFileSystem::TryModificationTime(state.target)) {
-      state.local = DeployFileSystem::TryReadFile(state.target, CertificateSyncMaterialEquality::kMaxLocalFileBytes);
-      state.local_unreadable = !state.local.has_value();
-    }
+    StagedCertificateFiles::RemoveLeftover(TargetPath(directory, artifact, rule));
   }
-
-  // A damaged deployed set (truncated, unreadable, a new certificate beside
-  // the old key after a crash) is fetched without conditions: its file times
-  // say nothing about its content, and a 304 would keep it broken.
-  const bool damaged = DeployedSetIsDamaged(states);
+  PreparedCertificate read_now;
+  if (prepared == nullptr) {
+    read_now = Prepare(directory, artifacts, rule);
+    prepared = &read_now;
+  }
+  std::vector<ArtifactState>& states = prepared->states;
+  const bool damaged = prepared->damaged;
   if (damaged) {
     logger_.LogWarning("sync: {Domain} deployed files are damaged or do not belong together; downloading them again",
                        primary_dns_name);
@@ -226,8 +302,12 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   std::string base = DownloadBaseUrl(request_id, primary_dns_name);
   // Fetches one artifact; a status when the certificate ends here.
   auto fetch = [&](ArtifactState& state, bool conditional) -> std::optional<SyncStatus> {
-    state.download = TryConditionalDownloadAsync(base + "?type=" + SyncUrls::EscapeDataString(state.artifact.Type),
-                                                 state.target, stop, conditional);
+    const std::chrono::sys_seconds now = std::chrono::floor<std::chrono::seconds>(Now());
+    state.download = Interpret(
+        client_().Send(ConditionalRequest(ArtifactUrl(base, state.artifact),
+                                          conditional ? state.local_time : std::nullopt),
+                       stop),
+        now);
     switch (state.download.Outcome) {
       case ConditionalDownloadOutcome::NotModified:
         return std::nullopt;
@@ -261,59 +341,137 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     }
     return CertificateMaterialCheck::FindProblem(items);
   };
-  auto problem = find_problem();
-  bool kept_by_304 = std::any_of(states.begin(), states.end(), [](const ArtifactState& state) {
-    return state.download.Outcome == ConditionalDownloadOutcome::NotModified;
+  const bool downloaded_any = std::any_of(states.begin(), states.end(), [](const ArtifactState& state) {
+    return state.download.Outcome == ConditionalDownloadOutcome::Downloaded;
   });
-  if (problem && kept_by_304) {
-    // New downloads that do not belong with the files a 304 kept (a key
-    // fetched again beside an older certificate): the kept ones are fetched
-    // too, without condition, and the whole set is checked again.
-    for (auto& state : states) {
-      if (state.download.Outcome != ConditionalDownloadOutcome::NotModified) continue;
-      if (auto status = fetch(state, /*conditional=*/false)) return *status;
-    }
-    problem = find_problem();
-  }
-  if (problem) {
-    throw Shared::Diagnostics::FormatError(CertificateMaterialCheck::DescribeDownloadProblem(*problem, primary_dns_name));
-  }
-
-  StagedCertificateFiles staged;
-  const ArtifactState* tpm_key = nullptr;
-  for (const auto& state : states) {
-    if (state.download.Outcome != ConditionalDownloadOutcome::Downloaded) continue;
-    if (IsTpmHeldPrivateKey(rule, state.artifact.Type)) {
-      tpm_key = &state;  // imported below, never staged as a file
-      continue;
-    }
-    if (CertificateSyncMaterialEquality::IsEquivalent(state.target, state.download.Bytes, state.artifact.Type)) {
-      AlignLocalMaterialTimestamp(state.target, state.download.LastModifiedUtc);
-      continue;
-    }
-    if (staged.empty()) logger_.LogInformation("sync: {Domain} updated on server, downloading PEM files", primary_dns_name);
-    staged.Stage(state.artifact.Type, state.target, state.download.Bytes, HoldsPrivateKey(state.artifact.Type),
-                 state.download.LastModifiedUtc);
-  }
-
-  // The key goes into the token before the certificate files are replaced:
-  // a failed import keeps the previous key and the deployed files.
-  const bool imported =
-      tpm_key != nullptr && ImportTpmHeldPrivateKey(primary_dns_name, rule, directory, tpm_key->download.Bytes);
-  if (staged.empty() && !imported) {
+  auto unchanged = [&] {
     logger_.LogInformation("sync: {Domain} unchanged", primary_dns_name);
     if (lifecycle_ != nullptr) {
       lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule, manifest_key_source);
     }
     return SyncStatus::UpToDate;
+  };
+  // A downloaded key held in the TPM is imported, never staged as a file;
+  // such a certificate is deployed here and now, in the order the import
+  // needs.
+  const ArtifactState* tpm_key = nullptr;
+  for (const auto& state : states) {
+    if (state.download.Outcome == ConditionalDownloadOutcome::Downloaded && IsTpmHeldPrivateKey(rule, state.artifact.Type)) {
+      tpm_key = &state;
+    }
   }
-  for (const auto& file : staged.CommitAll()) {
-    logger_.LogInformation("sync: {Domain} wrote {Type} ({Size} bytes)", primary_dns_name, file.type, file.size);
+  // Nothing new for a set found whole: it stays as it is.
+  if (!downloaded_any && !damaged) return unchanged();
+  if (!prepared->locals_read) ReadDeployedFiles(*prepared);
+  bool kept_by_304 = std::any_of(states.begin(), states.end(), [](const ArtifactState& state) {
+    return state.download.Outcome == ConditionalDownloadOutcome::NotModified;
+  });
+  // Nothing deployed yet (a first deployment): the check of the material
+  // runs on the writer thread before anything is staged, so that the loop
+  // goes on meanwhile. Otherwise (files to compare with, a 304 to fall back
+  // on) it runs here, first, as before.
+  const bool check_on_writer =
+      deployments_ != nullptr && tpm_key == nullptr && !kept_by_304 && std::none_of(states.begin(), states.end(), [](const ArtifactState& state) {
+        return state.local_time.has_value();
+      });
+  auto writes = std::make_shared<PendingWrites>();
+  if (check_on_writer) {
+    for (const auto& state : states) {
+      if (state.download.Outcome == ConditionalDownloadOutcome::Downloaded) {
+        writes->checked.push_back({state.artifact.Type, state.download.Bytes});
+      } else if (state.local) {
+        writes->checked.push_back({state.artifact.Type, *state.local});
+      }
+    }
+  } else {
+    auto problem = find_problem();
+    if (problem && kept_by_304) {
+      // New downloads that do not belong with the files a 304 kept (a key
+      // fetched again beside an older certificate): the kept ones are
+      // fetched too, without condition, and the whole set is checked again.
+      for (auto& state : states) {
+        if (state.download.Outcome != ConditionalDownloadOutcome::NotModified) continue;
+        if (auto status = fetch(state, /*conditional=*/false)) return *status;
+      }
+      problem = find_problem();
+    }
+    if (problem) {
+      throw Shared::Diagnostics::FormatError(
+          CertificateMaterialCheck::DescribeDownloadProblem(*problem, primary_dns_name));
+    }
   }
-  CertificateTpmKeyDeployment::TryWritePkcs11IntegrationSnippetsAsync(config_, primary_dns_name, directory, rule,
-                                                                    logger_, stop);
-  if (lifecycle_ != nullptr) {
-    lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule, manifest_key_source);
+
+  // What really differs goes to disk; the rest only gets the server's time.
+  for (auto& state : states) {
+    if (state.download.Outcome != ConditionalDownloadOutcome::Downloaded || &state == tpm_key) continue;
+    if (!check_on_writer &&
+        CertificateSyncMaterialEquality::IsEquivalent(state.target, state.download.Bytes, state.artifact.Type)) {
+      AlignLocalMaterialTimestamp(state.target, state.download.LastModifiedUtc);
+      continue;
+    }
+    writes->files.push_back({state.artifact.Type, state.target, std::move(state.download.Bytes),
+                             HoldsPrivateKey(state.artifact.Type), state.download.LastModifiedUtc});
+  }
+  if (writes->files.empty() && tpm_key == nullptr) return unchanged();
+
+  auto announce = [this, name = std::string(primary_dns_name)] {
+    logger_.LogInformation("sync: {Domain} updated on server, downloading PEM files", name);
+  };
+  if (!check_on_writer && !writes->files.empty()) announce();
+  auto deploy = [writes, name = std::string(primary_dns_name)] {
+    if (!writes->checked.empty()) {
+      std::vector<CertificateMaterialCheck::Item> items;
+      for (const auto& [type, content] : writes->checked) items.push_back({type, content});
+      if (auto problem = CertificateMaterialCheck::FindProblem(items)) {
+        throw Shared::Diagnostics::FormatError(CertificateMaterialCheck::DescribeDownloadProblem(*problem, name));
+      }
+    }
+    StagedCertificateFiles staged;
+    for (auto& file : writes->files) {
+      staged.Stage(file.type, file.target, file.bytes, file.holds_private_key, file.last_modified);
+      Shared::Keys::SecureZero(file.bytes.data(), file.bytes.size());
+    }
+    writes->committed = staged.CommitAll();
+  };
+  std::vector<std::filesystem::path> targets;
+  for (const auto& state : states) targets.push_back(state.target);
+  auto report = [this, writes, name = std::string(primary_dns_name), directory, rule, targets,
+                 key_source = std::string(manifest_key_source), stop] {
+    for (const auto& file : writes->committed) {
+      logger_.LogInformation("sync: {Domain} wrote {Type} ({Size} bytes)", name, file.type, file.size);
+    }
+    // The set now deployed is the one just checked whole.
+    if (verified_ != nullptr) {
+      std::uint64_t stamps = VerifiedDeploySets::KeyOf(directory);
+      for (const auto& target : targets) {
+        std::optional<DeployFileSystem::FileStamp> stamp = DeployFileSystem::TryFileStamp(target);
+        stamps = VerifiedDeploySets::Mix(stamps, target, stamp ? stamp->identity : 0);
+      }
+      verified_->Remember(VerifiedDeploySets::KeyOf(directory), stamps);
+    }
+    CertificateTpmKeyDeployment::TryWritePkcs11IntegrationSnippetsAsync(config_, name, directory, rule, logger_, stop);
+    if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", name, directory, rule, key_source);
+  };
+  if (tpm_key != nullptr) {
+    // The key goes into the token before the certificate files are
+    // replaced: a failed import keeps the previous key and the deployed files.
+    StagedCertificateFiles staged;
+    for (auto& file : writes->files) {
+      staged.Stage(file.type, file.target, file.bytes, file.holds_private_key, file.last_modified);
+    }
+    const bool imported = ImportTpmHeldPrivateKey(primary_dns_name, rule, directory, tpm_key->download.Bytes);
+    if (staged.empty() && !imported) return unchanged();
+    writes->committed = staged.CommitAll();
+    report();
+  } else if (deployments_ == nullptr) {
+    deploy();
+    report();
+  } else {
+    // Made durable on a writer thread while the next certificates go on;
+    // its lines and result keep their place (OrderedDeployments).
+    deployments_->Deploy(std::move(deploy));
+    if (check_on_writer) deployments_->Then(std::move(announce));
+    deployments_->Then(std::move(report));
   }
   return SyncStatus::Updated;
 }

@@ -36,6 +36,8 @@
 #include "shared/base/ascii_text.h"
 #include "shared/http/http_client.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
+#include "agent/sync/ordered_deployments.h"
+#include "agent/sync/verified_deploy_sets.h"
 #include "shared/configuration/certificate_download.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
@@ -74,22 +76,57 @@ class CertificateSyncKeyCustody {
                                                        const Shared::Configuration::ClientCertificateRule* rule);
 };
 
+// One artifact of a certificate being synced: where it goes, what is
+// deployed there now, and what the server answered. Private-key text is
+// wiped when the entry goes.
+struct ArtifactState {
+  Artifact artifact;
+  std::filesystem::path target;
+  std::optional<std::chrono::sys_seconds> local_time;  // when the deployed file exists
+  std::optional<std::string> local;                    // the deployed file, when it exists and reads
+  bool local_unreadable = false;                       // it exists but cannot be read as a file
+  ConditionalDownloadResult download;
+
+  ArtifactState(Artifact a, std::filesystem::path t) : artifact(std::move(a)), target(std::move(t)) {}
+  ArtifactState(ArtifactState&&) = default;
+  ArtifactState& operator=(ArtifactState&&) = default;
+  ~ArtifactState();
+};
+
+// What is deployed for one certificate, read before its downloads.
+struct PreparedCertificate {
+  std::vector<ArtifactState> states;
+  // A deployed file is unreadable, does not parse or does not belong with
+  // the others: the set is fetched without conditions.
+  bool damaged = false;
+  // The deployed files were read into `states` (not needed for a set that
+  // was found whole before and has not changed since, until a download
+  // has to be checked against them).
+  bool locals_read = false;
+};
+
 class CertificateArtifactSync {
  public:
   // `lifecycle` (may be null) logs the private-key location of each synced
   // certificate. `utc_now` is the clock (empty: the system clock).
+  // `verified` (may be null) spares re-reading deployed sets found whole
+  // in an earlier cycle and unchanged since.
   CertificateArtifactSync(std::function<Shared::Http::IHttpClient&()> client, const Shared::Configuration::ClientConfig& config,
                           Shared::Diagnostics::ILogger& logger, ICertificateLifecycleSteps* lifecycle = nullptr,
-                          std::function<std::chrono::system_clock::time_point()> utc_now = {});
+                          std::function<std::chrono::system_clock::time_point()> utc_now = {},
+                          VerifiedDeploySets* verified = nullptr);
 
   // Syncs one certificate into `directory`. A send failure (the cycle tells
   // an unreachable server apart), a file-system failure or server material
   // that is not what its type says (FormatError) throws; nothing staged is
   // left behind and the deployed files stay as they were.
+  // `prepared`, when given, is Prepare() of the same directory, artifacts
+  // and rule.
   SyncStatus SyncCertificateAsync(std::string_view request_id, std::string_view primary_dns_name,
                                   const std::filesystem::path& directory, const std::vector<Artifact>& artifacts,
                                   const Shared::Configuration::ClientCertificateRule* rule,
-                                  std::string_view manifest_key_source, std::stop_token stop);
+                                  std::string_view manifest_key_source, std::stop_token stop,
+                                  PreparedCertificate* prepared = nullptr);
 
   // GET `url`; with If-Modified-Since of the local file's time when
   // `conditional` and that time is not later than now. A Last-Modified later
@@ -103,6 +140,29 @@ class CertificateArtifactSync {
                                       const std::filesystem::path& destination, std::string_view bytes,
                                       const Shared::Configuration::ClientCertificateRule* rule,
                                       std::optional<std::chrono::sys_seconds> last_modified, std::stop_token stop);
+
+  // Reads what is deployed for a certificate (changes nothing on disk), so
+  // that its first request can be announced ahead and SyncCertificateAsync
+  // need not read it again. Throws what SyncCertificateAsync would.
+  PreparedCertificate Prepare(const std::filesystem::path& directory, const std::vector<Artifact>& artifacts,
+                              const Shared::Configuration::ClientCertificateRule* rule) const;
+  // The requests SyncCertificateAsync sends for a prepared certificate when
+  // every answer is a 304 or new material, in order (none after a private
+  // key that goes into the TPM: its import ends the certificate here).
+  std::vector<Shared::Http::HttpRequest> PlannedRequests(const PreparedCertificate& prepared,
+                                                         std::string_view request_id,
+                                                         std::string_view primary_dns_name,
+                                                         const Shared::Configuration::ClientCertificateRule* rule) const;
+
+  // Where an artifact of a certificate is deployed: its file name, or the
+  // rule's FileNames entry for its type.
+  static std::filesystem::path TargetPath(const std::filesystem::path& directory, const Artifact& artifact,
+                                          const Shared::Configuration::ClientCertificateRule* rule);
+
+  // From now on each certificate's changed files are made durable through
+  // `deployments` (may be null: at once, as before), which also keeps the
+  // certificate's later log lines in order. Set by the download loop.
+  void UseDeployments(OrderedDeployments* deployments) { deployments_ = deployments; }
 
   static void AlignLocalMaterialTimestamp(const std::filesystem::path& path,
                                           std::optional<std::chrono::sys_seconds> last_modified);
@@ -134,6 +194,11 @@ class CertificateArtifactSync {
                                const Shared::Configuration::ClientCertificateRule* rule,
                                const std::filesystem::path& directory, std::string_view bytes) const;
   std::chrono::system_clock::time_point Now() const;
+  Shared::Http::HttpRequest ConditionalRequest(const std::string& url,
+                                               std::optional<std::chrono::sys_seconds> local_time) const;
+  static std::string ArtifactUrl(const std::string& base, const Artifact& artifact);
+  // The outcome of a download answer; Last-Modified bounded by `now`.
+  static ConditionalDownloadResult Interpret(Shared::Http::HttpResponse response, std::chrono::sys_seconds now);
 
   std::function<Shared::Http::IHttpClient&()> client_;
   const Shared::Configuration::ClientConfig& config_;
@@ -141,6 +206,9 @@ class CertificateArtifactSync {
   ICertificateLifecycleSteps* lifecycle_;
   std::function<std::chrono::system_clock::time_point()> utc_now_;
   std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess> key_labels_;
+  VerifiedDeploySets* verified_;
+  OrderedDeployments* deployments_ = nullptr;
+  struct PendingWrites;
 };
 
 }  // namespace Varnel::Agent::Sync

@@ -14,6 +14,8 @@
 #include "agent/sync/certificate_material_cleanup.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
 #include "agent/sync/deploy_file_system.h"
+#include "agent/sync/download_lookahead.h"
+#include "agent/sync/ordered_deployments.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/base/ascii_text.h"
 #include "shared/crypto/guid_text.h"
@@ -297,75 +299,123 @@ Keys::CertificateKeyLabels::LabelsByDns CertificateSyncCycle::AssignKeyLabels(co
 bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& manifest, const RulesByDns& rules,
                                                        PendingHooks& pending, bool& all_synced, std::stop_token stop) {
   const ClientConfig& config = *config_;
-  CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, *logger_,
-                                    lifecycle_, host_.utc_now);
+  // Certificates are made durable on writer threads while the next ones are
+  // fetched; everything else keeps manifest order.
+  OrderedDeployments deployments(*logger_);
+  Shared::Diagnostics::ILogger& log = deployments.Logger();
+  CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, log,
+                                    lifecycle_, host_.utc_now, &verified_sets_);
+  artifacts.UseDeployments(&deployments);
   artifacts.SetKeyLabels(key_labels_);
-  for (const auto& [name, row_pointer] : manifest.Entries()) {
-    const ManifestEntry& row = *row_pointer;
-    if (!row.AllowedDownload) continue;
-    if (stop.stop_requested()) break;
-    const std::string& domain = row.PrimaryDNSName;
+  // Logs a certificate's failure; true when the server became unreachable.
+  auto report_failure = [&](const std::string& domain, std::exception_ptr error) {
+    all_synced = false;
     try {
-      const ClientCertificateRule* const* rule_entry = rules.Find(domain);
-      const ClientCertificateRule* rule = rule_entry != nullptr ? *rule_entry : nullptr;
-      std::filesystem::path directory = ResolveDestinationDir(domain, rule);
-      auto expanded =
-          Shared::Configuration::CertificateDownload::Expand(CertificateSyncKeyCustody::ResolveDownloadTokens(config, rule));
-      auto list = CertificateSyncKeyCustody::FilterDownloadArtifacts(expanded, row.KeySource, config, rule);
-      if (list.size() < expanded.size()) {
-        logger_->LogInformation("sync: {Domain} skipping private key download (client-supplied key stays on agent)",
-                                domain);
-      }
-      SyncStatus status =
-          artifacts.SyncCertificateAsync(row.RequestId, domain, directory, list, rule, row.KeySource, stop);
-      if (status == SyncStatus::Updated || status == SyncStatus::UpToDate) {
-        // A key generated for this certificate takes over once the
-        // certificate that carries it is deployed.
-        StagedCertificateKey::TryPromote(config, domain, rule, directory, host_.key_host,
-                                         [this](std::string_view dns_name, const ClientCertificateRule* r) {
-                                           return ResolveDestinationDir(dns_name, r);
-                                         },
-                                         *logger_, stop);
-        CertificateMaterialCleanup::RecordDeployedMaterial(config, rule, directory, list);
-      }
-      switch (status) {
-        case SyncStatus::Updated:
-          pending.global = true;
-          if (rule != nullptr && !IsBlank(rule->PostHookScript)) {
-            AppendDistinct(pending.per_certificate, {rule->PostHookScript});
-          }
-          break;
-        case SyncStatus::NotFound:
-        case SyncStatus::Error:
-          all_synced = false;
-          break;
-        case SyncStatus::UpToDate:
-          break;
-      }
+      std::rethrow_exception(error);
     } catch (const HttpRequestError& failure) {
       if (failure.Inner() != nullptr && failure.Inner()->Kind() == ErrorKind::kSocket) {
-        logger_->LogError("sync: varnel unreachable while downloading {Domain}", domain);
-        all_synced = false;
-        return false;
+        log.LogError("sync: varnel unreachable while downloading {Domain}", domain);
+        return true;
       }
-      logger_->LogError("sync: failed for {Domain}: {Detail}", domain,
-                        CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
-      all_synced = false;
+      log.LogError("sync: failed for {Domain}: {Detail}", domain,
+                   CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
     } catch (const Shared::Diagnostics::Error& failure) {
       // Send failures arrive as HTTP request errors. A bare I/O error is the
       // local file system and a format error the server's material; their
       // own sentences say what failed, where the network wording would
       // blame the connection.
       bool local = failure.Kind() == ErrorKind::kIo || failure.Kind() == ErrorKind::kFormat;
-      logger_->LogError("sync: failed for {Domain}: {Detail}", domain,
-                        local ? failure.Message() : CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
-      all_synced = false;
+      log.LogError("sync: failed for {Domain}: {Detail}", domain,
+                   local ? failure.Message() : CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
     } catch (const std::exception& failure) {
-      logger_->LogError("sync: failed for {Domain}: {Detail}", domain,
-                        CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
-      all_synced = false;
+      log.LogError("sync: failed for {Domain}: {Detail}", domain,
+                   CertificateSyncDiagnostics::DescribeTlsHandshakeHint(failure));
     }
+    return false;
+  };
+  std::vector<const ManifestEntry*> downloadable;
+  for (const auto& [name, row_pointer] : manifest.Entries()) {
+    if (row_pointer->AllowedDownload) downloadable.push_back(row_pointer);
   }
+  // Where a row's files go and which artifacts it gets.
+  struct Plan {
+    const ClientCertificateRule* rule = nullptr;
+    std::filesystem::path directory;
+    std::vector<Artifact> list;
+    std::size_t expanded = 0;
+  };
+  auto plan_row = [&](const ManifestEntry& row) {
+    Plan plan;
+    const ClientCertificateRule* const* rule_entry = rules.Find(row.PrimaryDNSName);
+    plan.rule = rule_entry != nullptr ? *rule_entry : nullptr;
+    plan.directory = ResolveDestinationDir(row.PrimaryDNSName, plan.rule);
+    auto expanded =
+        Shared::Configuration::CertificateDownload::Expand(CertificateSyncKeyCustody::ResolveDownloadTokens(config, plan.rule));
+    plan.expanded = expanded.size();
+    plan.list = CertificateSyncKeyCustody::FilterDownloadArtifacts(expanded, row.KeySource, config, plan.rule);
+    return plan;
+  };
+  // The next rows' requests go ahead on the connection while this one is
+  // handled.
+  DownloadLookahead lookahead(downloadable.size(), [&](std::size_t index) {
+    const ManifestEntry& row = *downloadable[index];
+    Plan plan = plan_row(row);
+    DownloadLookahead::Item item{plan.directory, artifacts.Prepare(plan.directory, plan.list, plan.rule), {}};
+    item.requests = artifacts.PlannedRequests(item.prepared, row.RequestId, row.PrimaryDNSName, plan.rule);
+    return item;
+  });
+  for (std::size_t index = 0; index < downloadable.size(); ++index) {
+    const ManifestEntry& row = *downloadable[index];
+    if (stop.stop_requested()) break;
+    const std::string& domain = row.PrimaryDNSName;
+    deployments.BeginCertificate();
+    try {
+      std::optional<PreparedCertificate> prepared = lookahead.Advance(index, Client());
+      auto [rule, directory, list, expanded] = plan_row(row);
+      if (list.size() < expanded) {
+        log.LogInformation("sync: {Domain} skipping private key download (client-supplied key stays on agent)",
+                           domain);
+      }
+      SyncStatus status =
+          artifacts.SyncCertificateAsync(row.RequestId, domain, directory, list, rule, row.KeySource, stop,
+                                         prepared ? &*prepared : nullptr);
+      deployments.OnFailure([&report_failure, domain](std::exception_ptr error) { report_failure(domain, error); });
+      deployments.Then([this, &config, &pending, &all_synced, status, domain, hook_rule = rule,
+                        deployed_in = directory, deployed = list, stop] {
+        if (status == SyncStatus::Updated || status == SyncStatus::UpToDate) {
+          // A key generated for this certificate takes over once the
+          // certificate that carries it is deployed.
+          StagedCertificateKey::TryPromote(config, domain, hook_rule, deployed_in, host_.key_host,
+                                           [this](std::string_view dns_name, const ClientCertificateRule* r) {
+                                             return ResolveDestinationDir(dns_name, r);
+                                           },
+                                           *logger_, stop);
+          CertificateMaterialCleanup::RecordDeployedMaterial(config, hook_rule, deployed_in, deployed);
+        }
+        switch (status) {
+          case SyncStatus::Updated:
+            pending.global = true;
+            if (hook_rule != nullptr && !IsBlank(hook_rule->PostHookScript)) {
+              AppendDistinct(pending.per_certificate, {hook_rule->PostHookScript});
+            }
+            break;
+          case SyncStatus::NotFound:
+          case SyncStatus::Error:
+            all_synced = false;
+            break;
+          case SyncStatus::UpToDate:
+            break;
+        }
+      });
+    } catch (...) {
+      if (report_failure(domain, std::current_exception())) {
+        deployments.Settle(/*all=*/true);
+        return false;
+      }
+    }
+    deployments.Settle(/*all=*/false);
+  }
+  deployments.Settle(/*all=*/true);
   return true;
 }
 

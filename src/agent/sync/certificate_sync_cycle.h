@@ -30,6 +30,7 @@
 #include "agent/sync/certificate_manifest_client.h"
 #include "agent/sync/certificate_sync_host.h"
 #include "agent/sync/requested_issuance_backoff.h"
+#include "agent/sync/verified_deploy_sets.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
 
@@ -126,6 +127,7 @@ class CertificateSyncCycle {
   std::optional<Shared::Configuration::ClientConfig> config_;
   CertificateManifestClient manifest_client_;
   DestinationDirectoryMap destination_dir_by_dns_;
+  VerifiedDeploySets verified_sets_;
   // The key steps of the running cycle (null between cycles).
   ICertificateLifecycleSteps* lifecycle_ = nullptr;
   // The running cycle's AssignKeyLabels.

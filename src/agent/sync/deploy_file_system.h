@@ -29,6 +29,17 @@ std::optional<std::uintmax_t> TryFileSize(const std::filesystem::path& path);
 // holds fits), or nothing when it does not exist.
 std::optional<std::chrono::sys_seconds> TryModificationTime(const std::filesystem::path& path);
 
+// What identifies one state of a file: device, inode, size, modification
+// and change times (the change time moves with every write, rename or time
+// set, and cannot be set back).
+struct FileStamp {
+  std::chrono::sys_seconds modified{};
+  std::uint64_t identity = 0;  // a hash of all of the above
+};
+
+// The stamp of a file, or nothing when it does not exist.
+std::optional<FileStamp> TryFileStamp(const std::filesystem::path& path);
+
 // Sets the modification time (whole seconds) of an existing file.
 void SetModificationTime(const std::filesystem::path& path, std::chrono::sys_seconds time);
 

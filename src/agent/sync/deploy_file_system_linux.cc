@@ -41,6 +41,27 @@ std::optional<std::chrono::sys_seconds> TryModificationTime(const std::filesyste
   return std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec));
 }
 
+std::optional<FileStamp> TryFileStamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  FileStamp stamp;
+  stamp.modified = std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec));
+  // FNV-1a over the fields.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::uint64_t field :
+       {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+        static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_mtim.tv_sec),
+        static_cast<std::uint64_t>(info.st_mtim.tv_nsec), static_cast<std::uint64_t>(info.st_ctim.tv_sec),
+        static_cast<std::uint64_t>(info.st_ctim.tv_nsec), static_cast<std::uint64_t>(info.st_mode)}) {
+    for (int i = 0; i < 8; ++i) {
+      hash ^= (field >> (8 * i)) & 0xff;
+      hash *= 1099511628211ull;
+    }
+  }
+  stamp.identity = hash;
+  return stamp;
+}
+
 void SetModificationTime(const std::filesystem::path& path, std::chrono::sys_seconds time) {
   struct timespec times[2];
   times[0].tv_sec = 0;

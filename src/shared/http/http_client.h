@@ -9,6 +9,7 @@
 #define VARNEL_SHARED_HTTP_HTTP_CLIENT_H_
 
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -51,6 +52,17 @@ class IHttpClient {
   // whose inner error says why (SocketError, TlsError, TimeoutError, IoError);
   // a stop requested on `stop` ends it with CanceledError.
   virtual HttpResponse Send(const HttpRequest& request, std::stop_token stop = {}) = 0;
+
+  // Announces GET requests (no body) that the caller will Send() in this
+  // order, after those of earlier calls. A client that can pipeline them
+  // sends them ahead on its connection; a later Send() of an equal request
+  // (method, URL, headers) then takes its answer, and announced requests
+  // the caller passes over are dropped. The requests of one call form a
+  // chain: each goes out only once the one before it was answered with a
+  // success or 304 status, since otherwise the caller would not ask for it.
+  // Purely an optimisation: a client may ignore it, and every answer still
+  // reaches the caller through Send() alone.
+  virtual void SendAhead(std::span<const HttpRequest> requests) { (void)requests; }
 };
 
 }  // namespace Varnel::Shared::Http

@@ -17,6 +17,8 @@
 #include "shared/http/http_client.h"
 #include "agent/sync/certificate_artifact_sync.h"
 #include "agent/sync/http_date.h"
+#include "agent/sync/ordered_deployments.h"
+#include "shared/diagnostics/logger.h"
 
 namespace Varnel::Agent::Sync::CrashTest {
 
@@ -63,13 +65,21 @@ class VersionedMaterialClient final : public Shared::Http::IHttpClient {
   std::chrono::sys_seconds last_modified_{};
 };
 
-// One deployment cycle of every certificate through the real code.
+// One deployment cycle of every certificate through the real code, with
+// the cycle's writer threads.
 inline void DeployAll(CertificateArtifactSync& sync, const std::filesystem::path& root, int certificates) {
   std::vector<Artifact> artifacts;
   for (const auto& type : Types()) artifacts.push_back(Artifact{type, type + ".pem"});
+  // As the sync cycle does: several certificates being flushed at once.
+  OrderedDeployments deployments(*Shared::Diagnostics::NullLogger::Instance());
+  sync.UseDeployments(&deployments);
   for (int i = 0; i < certificates; ++i) {
+    deployments.BeginCertificate();
     sync.SyncCertificateAsync("", Name(i), root / Name(i), artifacts, nullptr, "server_generated", {});
+    deployments.Settle(false);
   }
+  deployments.Settle(true);
+  sync.UseDeployments(nullptr);
 }
 
 }  // namespace Varnel::Agent::Sync::CrashTest
