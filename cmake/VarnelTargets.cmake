@@ -18,6 +18,14 @@ target_compile_options(varnel_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Wnon-virtual-dtor
   -Woverloaded-virtual -Wpedantic
   $<$<BOOL:${VARNEL_WERROR}>:-Werror>)
+# GCC 12's flow-based checks give false alarms inside libstdc++'s own copies
+# once -O2/-O3 inlines them (bounds of a std::array or a short string, an
+# engaged std::optional<std::string> taken for uninitialised); they
+# stay warnings there rather than failing an optimised -Werror build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(varnel_warnings INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds;-Wno-error=restrict;-Wno-error=stringop-overflow;-Wno-error=stringop-overread;-Wno-error=maybe-uninitialized>)
+endif()
 
 set(VARNEL_LAYER_ROOT ${PROJECT_BINARY_DIR}/include_layers)
 
