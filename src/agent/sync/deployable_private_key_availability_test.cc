@@ -38,6 +38,12 @@ class KeyAvailabilityTest : public ::testing::Test {
     config_.CertificateStoragePath = (dir_ / "keys").string();
     token_ = Keys::AgentPrivateKeyStoreFactory::CreatePkcs11Library(config_);
     token_->Initialize();
+    // The in-memory token lives as long as the process: each test starts
+    // with no keys left by the one before.
+    Tpm::TpmPkcs11AccessGate::Run([&] {
+      auto session = token_->OpenSession();
+      for (const auto& label : token_->ListPrivateKeyLabels(session)) token_->TryDestroyPrivateKeyByLabel(session, label);
+    });
   }
 
   fs::path Deploy() const { return dir_ / "keys" / kName; }
