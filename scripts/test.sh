@@ -53,7 +53,7 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 # Any sanitizer report fails the test that triggered it.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 
 ASAN_DIR=${ASAN_DIR:-build/asan}
 echo "test: AddressSanitizer + UBSan build ($ASAN_DIR, ${ASAN_TESTS_ONLY:-every test})"
