@@ -61,6 +61,18 @@ TPM2_PKCS11_TCTI=tabrmd:bus_type=session
 TPM2TOOLS_TCTI=tabrmd:bus_type=session
 TPM2_PKCS11_LOG_LEVEL=0
 ENV
+    # A test process that dies without stopping its rig (a crash, a
+    # sanitizer's abort) leaves no daemons behind: a watchdog stops them once
+    # the process that started the rig is gone. Its output goes nowhere, so
+    # whoever waits for this script's pipes is not held up by it.
+    owner=$PPID
+    script=$0
+    ( while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+      [ -d "$dir" ] || exit 0
+      rm -f "$dir/watchdog.pid"
+      bash "$script" stop "$dir"
+      rm -rf "$dir" ) </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/watchdog.pid"
     ;;
   softhsm)
     pin=${3:?pin}
@@ -73,6 +85,7 @@ ENV
     echo "SOFTHSM2_CONF=$dir/softhsm2.conf" >"$dir/rig.env"
     ;;
   stop)
+    stop_pid_file "$dir/watchdog.pid"
     stop_pid_file "$dir/abrmd.pid"
     stop_pid_file "$dir/dbus.pid"
     stop_pid_file "$dir/swtpm.pid"
