@@ -55,3 +55,22 @@ if ! dpkg-query -W -f='${Status}' pkcs11-provider 2>/dev/null | grep -q 'install
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${apt_options[@]}" install -y -q --no-install-recommends \
     pkcs11-provider
 fi
+
+# nginx is only the peer of the sync benchmark (bench/sync), which starts it
+# itself on loopback with a configuration of its own. The package would start
+# the system's nginx on port 80: a policy-rc.d that refuses service starts is
+# in place while it installs (an existing one is left alone). A failure here
+# only leaves that benchmark without its peer.
+if ! dpkg-query -W -f='${Status}' nginx-light 2>/dev/null | grep -q 'install ok installed'; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  policy_added=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null && $SUDO chmod 755 /usr/sbin/policy-rc.d &&
+      policy_added=1
+  fi
+  echo "setup: installing nginx-light (the sync benchmark's peer)"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends nginx-light ||
+    echo "setup: nginx-light could not be installed; only bench/sync needs it"
+  [ "$policy_added" = 0 ] || $SUDO rm -f /usr/sbin/policy-rc.d
+fi
