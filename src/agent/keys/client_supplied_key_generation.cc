@@ -19,6 +19,15 @@ CsrAndPkcs8 ClientSuppliedKeyGeneration::GenerateCsrAndPkcs8(
   return result;
 }
 
+CsrAndPkcs8 ClientSuppliedKeyGeneration::GenerateRsa2048ForSubjectText(std::string_view subject_dn) {
+  Shared::Certificate::TlsCsrGenerationResult generated =
+      Shared::Certificate::TlsCsrGenerator::GenerateWithSubjectText(subject_dn, 2048);
+  CsrAndPkcs8 result;
+  result.CsrPem = std::move(generated.CsrPem);
+  result.Pkcs8Der = Shared::Keys::PemBytes::FromPkcs8PrivateKey(generated.PrivateKeyPem.view());
+  return result;
+}
+
 std::string ClientSuppliedKeyGeneration::ToReferenceAlgorithm(CertificateKeyAlgorithmKind algorithm) {
   using Shared::Keys::CertificateKeyAlgorithmFormatting;
   // Either, and a value outside the enum, name no key type of their own: the

@@ -26,6 +26,10 @@ class ClientSuppliedKeyGeneration {
                                          Shared::Keys::CertificateKeyAlgorithmKind algorithm,
                                          const Shared::Certificate::ClientCsrSubjectOptions& subject);
 
+  // TlsCsrGenerator::GenerateWithSubjectText with an RSA 2048 key (the
+  // identity's and a plain sealed key's CSR), the key as PKCS#8 DER.
+  static CsrAndPkcs8 GenerateRsa2048ForSubjectText(std::string_view subject_dn);
+
   // "rsa_4096", "ecdsa_p256", "ecdsa_p384", "ecdsa_p521", else "rsa_2048".
   static std::string ToReferenceAlgorithm(Shared::Keys::CertificateKeyAlgorithmKind algorithm);
 };

@@ -3,7 +3,6 @@
 #include "agent/keys/client_supplied_key_generation.h"
 #include "agent/keys/key_store_files.h"
 #include "agent/keys/software_rsa_signer.h"
-#include "shared/certificate/tls_csr_generator.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/key_file_writer.h"
@@ -95,11 +94,9 @@ AgentKeyGenerationResult SoftwareSealedKeyStore::GenerateAndSeal(std::string_vie
     ReservedKeyLabels::EnsureCertificateLabel(object_label);
   }
   WrappingKey();
-  Shared::Certificate::TlsCsrGenerationResult generated =
-      Shared::Certificate::TlsCsrGenerator::GenerateWithSubjectText(subject_dn, 2048);
-  const SecretBytes der = Shared::Keys::PemBytes::FromPkcs8PrivateKey(generated.PrivateKeyPem.view());
-  generated.PrivateKeyPem.Clear();
-  SealAndWrite(StagedKeyPath(object_label, is_identity_key), der);
+  CsrAndPkcs8 generated = ClientSuppliedKeyGeneration::GenerateRsa2048ForSubjectText(subject_dn);
+  SealAndWrite(StagedKeyPath(object_label, is_identity_key), generated.Pkcs8Der);
+  generated.Pkcs8Der.Clear();
   return AgentKeyGenerationResult(std::move(generated.CsrPem), std::nullopt,
                                   MakeReference(object_label, "rsa_2048", is_identity_key));
 }
@@ -116,9 +113,6 @@ AgentKeyGenerationResult SoftwareSealedKeyStore::GenerateClientSuppliedKey(
   // stages its new key under its own "agent-rotate-" label.
   if (!ReservedKeyLabels::IsRotationLabel(object_label)) ReservedKeyLabels::EnsureCertificateLabel(object_label);
   WrappingKey();
-  if (algorithm == Shared::Keys::CertificateKeyAlgorithmKind::Either) {
-    algorithm = Shared::Keys::CertificateKeyAlgorithmKind::RSA2048;
-  }
   CsrAndPkcs8 generated = ClientSuppliedKeyGeneration::GenerateCsrAndPkcs8(primary_dns_name, dns_names, algorithm, subject);
   // A rotation label is itself a fresh temporary name that replaces nothing,
   // so its key is written in place; the rotation promotes it by copying it

@@ -8,7 +8,6 @@
 #include "agent/keys/key_store_files.h"
 #include "agent/keys/software_rsa_signer.h"
 #include "shared/base/ascii_text.h"
-#include "shared/certificate/tls_csr_generator.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/base64.h"
@@ -121,12 +120,10 @@ AgentKeyGenerationResult TpmWrappedDiskKeyStore::GenerateAndSeal(std::string_vie
   if (!IsIdentity(object_label, is_identity_key) && !ReservedKeyLabels::IsRotationLabel(object_label)) {
     ReservedKeyLabels::EnsureCertificateLabel(object_label);
   }
-  Shared::Certificate::TlsCsrGenerationResult generated =
-      Shared::Certificate::TlsCsrGenerator::GenerateWithSubjectText(subject_dn, 2048);
-  const SecretBytes der = Shared::Keys::PemBytes::FromPkcs8PrivateKey(generated.PrivateKeyPem.view());
-  generated.PrivateKeyPem.Clear();
-  WriteSealedMaterial(Staged(ResolveMaterialPaths(config_, object_label, is_identity_key)), object_label, der,
-                      is_identity_key);
+  CsrAndPkcs8 generated = ClientSuppliedKeyGeneration::GenerateRsa2048ForSubjectText(subject_dn);
+  WriteSealedMaterial(Staged(ResolveMaterialPaths(config_, object_label, is_identity_key)), object_label,
+                      generated.Pkcs8Der, is_identity_key);
+  generated.Pkcs8Der.Clear();
   return AgentKeyGenerationResult(std::move(generated.CsrPem), std::nullopt,
                                   MakeReference(object_label, "rsa_2048", is_identity_key));
 }
@@ -141,9 +138,6 @@ AgentKeyGenerationResult TpmWrappedDiskKeyStore::GenerateClientSuppliedKey(
     Shared::Keys::CertificateKeyAlgorithmKind algorithm, const Shared::Certificate::ClientCsrSubjectOptions& subject) {
   const bool rotation = ReservedKeyLabels::IsRotationLabel(object_label);
   if (!rotation) ReservedKeyLabels::EnsureCertificateLabel(object_label);
-  if (algorithm == Shared::Keys::CertificateKeyAlgorithmKind::Either) {
-    algorithm = Shared::Keys::CertificateKeyAlgorithmKind::RSA2048;
-  }
   CsrAndPkcs8 generated =
       ClientSuppliedKeyGeneration::GenerateCsrAndPkcs8(primary_dns_name, dns_names, algorithm, subject);
   // A rotation label is itself a fresh name that replaces nothing: its key
