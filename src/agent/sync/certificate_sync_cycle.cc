@@ -118,6 +118,16 @@ std::filesystem::path CertificateSyncCycle::ResolveDestinationDir(std::string_vi
 }
 
 SyncResult CertificateSyncCycle::SyncAllCertificatesAsync(std::stop_token stop) {
+  // The HTTPS client (connection, TLS context, resolver thread) and the key
+  // labels serve this cycle only; the next builds its own. Nothing of them
+  // is kept through the wait between cycles.
+  struct ReleaseCycleHoldings {
+    CertificateSyncCycle& cycle;
+    ~ReleaseCycleHoldings() {
+      cycle.http_client_.reset();
+      cycle.key_labels_ = {};
+    }
+  } release{*this};
   PendingHooks pending;
   try {
     SyncResult result = RunSteps(stop, pending);
