@@ -25,6 +25,7 @@
 #include "agent/http/bounded_string_body_impl.h"
 #include "agent/http/close_on_exec_connect_impl.h"
 #include "agent/http/https_url.h"
+#include "agent/http/lookup_thread_resolver_impl.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Http {
@@ -81,7 +82,7 @@ class HttpsTransportImpl final : public HttpsTransport {
       : max_response_body_bytes_(options.max_response_body_bytes),
         tls_(std::move(options)),
         ssl_(asio::ssl::context::tls_client),
-        resolver_(io_) {
+        resolver_(io_.get_executor()) {
     tls_.ConfigureContext(ssl_.native_handle());
   }
 
@@ -567,7 +568,7 @@ class HttpsTransportImpl final : public HttpsTransport {
   std::mutex mutex_;  // one request at a time
   asio::io_context io_;
   asio::ssl::context ssl_;
-  tcp::resolver resolver_;
+  LookupThreadResolver resolver_;
   asio::steady_timer watchdog_{io_};
   std::unique_ptr<TlsStream> stream_;
   beast::flat_buffer buffer_;

@@ -18,10 +18,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <optional>
-#include <vector>
+#include <memory>
 
 #include "agent/http/close_on_exec_connect_impl.h"
 #include "agent/http/https_url.h"
+#include "agent/http/lookup_thread_resolver_impl.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Terminal {
@@ -57,7 +58,7 @@ struct TerminalChannelConnection::Impl {
   asio::io_context io;
   Strand strand;
   asio::ssl::context ssl;
-  tcp::resolver resolver;
+  Http::LookupThreadResolver resolver;
   std::unique_ptr<WebSocket> ws;
   bool canceled = false;  // on the strand
 
