@@ -170,7 +170,7 @@ bool AgentIdentityRenewalCycleService::RenewAsync(const ClientConfig& config,
   // A renewal keeps the key: the new certificate must carry it.
   const auto verified = AgentIdentityCredentialWriter::Verify(AgentCredentialResponse::Parse(response.body),
                                                               certificate.PublicKeySpkiDer());
-  AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, std::nullopt, Now());
+  AgentIdentityCredentialWriter::WriteIdentityResponseAsync(config, verified, std::nullopt, Now());
   logger_->LogInformation("identity renewal succeeded");
   return true;
 }
@@ -259,7 +259,7 @@ void AgentIdentityRenewalCycleService::CommitRotation(const ClientConfig& config
   try {
     PromoteTemporaryRotationKey(config, AgentIdentityPathResolver::ResolveCertificateStoragePath(config),
                                 reference.ObjectLabel, &reference);
-    AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, rotated_at, rotated_at);
+    AgentIdentityCredentialWriter::WriteIdentityResponseAsync(config, verified, rotated_at, rotated_at);
   } catch (...) {
     rollback.Restore();
     if (ReadTextFileOrEmpty(certificate_path) == previous_certificate) IdentityRotationJournal::Remove(config);
