@@ -1,5 +1,7 @@
 #include "agent/sync/client_supplied_issuance_service.h"
 
+#include <memory>
+
 #include "agent/http/agent_http_contracts.h"
 #include "agent/json/agent_json_context.h"
 #include "agent/keys/agent_private_key_store_factory.h"
@@ -13,7 +15,6 @@
 #include "agent/sync/deploy_key_names.h"
 #include "agent/sync/staged_certificate_key.h"
 #include "agent/sync/sync_urls.h"
-#include "agent/sync/tpm_pkcs11_deployable_key_probe.h"
 #include "shared/api/management_api_errors.h"
 #include "shared/api/varnel_api_routes.h"
 #include "shared/base/ascii_text.h"
@@ -109,26 +110,44 @@ std::vector<std::string> ClientSuppliedIssuanceService::ResolveDNSNamesForClient
   return {std::string(Shared::Base::Trim(primary_dns_name))};
 }
 
-bool ClientSuppliedIssuanceService::TryVerifyTpmObjectLabelExists(std::string_view object_label,
+bool ClientSuppliedIssuanceService::TryVerifyTpmObjectLabelExists(const Shared::Configuration::ClientCertificateRule* rule,
+                                                                  std::string_view object_label,
                                                                   std::string& error) const {
   error.clear();
   if (Shared::Base::IsBlank(object_label)) {
     error = std::string(kLabelMissing);
     return false;
   }
-  // The new key waits under its staging label until its certificate
-  // arrives; the object is looked up through the shared module.
-  for (std::string label : {std::string(object_label) + std::string(Keys::TpmPkcs11KeyStore::kStagingSuffix),
-                            std::string(object_label)}) {
-    std::optional<TpmPkcs11DeployableKeyProbe::Result> result;
-    std::string skip_reason;
-    bool ran = TpmPkcs11DeployableKeyProbe::TryProbeObject(config_, label, result, skip_reason, context_.key_host);
-    if (ran && result && result->Found) return true;
-    if (!skip_reason.empty()) {
-      error = Shared::Keys::AgentPrivateKeyReferenceFile::kGenericFailure;
-      return false;
+  // The TPM store itself answers, whatever the agent-wide custody: a
+  // certificate may keep its key in the TPM while the identity lives
+  // elsewhere. The new key waits under its staging label until its
+  // certificate arrives. The store refuses a missing object or an unusable
+  // token with an invalid-state or not-supported error; PKCS#11 errors
+  // propagate.
+  auto refused = [](const Shared::Diagnostics::Error& failure) {
+    return failure.Kind() == ErrorKind::kInvalidState || failure.Kind() == ErrorKind::kNotSupported;
+  };
+  try {
+    std::unique_ptr<Keys::IAgentPrivateKeyStore> store =
+        Keys::AgentPrivateKeyStoreFactory::CreateForCustody(config_, rule, AgentKeyCustodyKind::Tpm, context_.key_host);
+    for (std::string label : {std::string(object_label) + std::string(Keys::TpmPkcs11KeyStore::kStagingSuffix),
+                              std::string(object_label)}) {
+      Shared::Keys::AgentPrivateKeyReference reference;
+      reference.Storage = AgentKeyCustodyKind::Tpm;
+      reference.TokenLabel = Shared::Keys::AgentKeyCustodyResolver::ResolveTpmTokenLabel(config_);
+      reference.ObjectLabel = std::move(label);
+      reference.Algorithm = "rsa_2048";
+      try {
+        (void)store->CreateRsaSigner(reference);  // the signer goes before its store
+        return true;
+      } catch (const Shared::Diagnostics::Error& failure) {
+        if (!refused(failure)) throw;
+      }
     }
+  } catch (const Shared::Diagnostics::Error& failure) {
+    if (!refused(failure)) throw;
   }
+  error = Shared::Keys::AgentPrivateKeyReferenceFile::kGenericFailure;
   return false;
 }
 
@@ -256,7 +275,7 @@ ClientSuppliedIssueResult ClientSuppliedIssuanceService::Core(const IssueSubmiss
   const Shared::Keys::AgentKeyGenerationResult& generated = *attempt.Generated;
   if (storage == AgentKeyCustodyKind::Tpm) {
     std::string error;
-    if (!TryVerifyTpmObjectLabelExists(generated.Reference().ObjectLabel, error)) {
+    if (!TryVerifyTpmObjectLabelExists(rule, generated.Reference().ObjectLabel, error)) {
       logger_.LogWarning("issue: {Domain} TPM PKCS#11 object was not found after key generation ({Reason})", domain,
                          error.empty() ? std::string("unknown error") : error);
       return Failure(error.empty() ? std::string(kObjectMissing) : error);

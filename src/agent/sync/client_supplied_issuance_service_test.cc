@@ -100,6 +100,41 @@ TEST_F(ClientSuppliedIssuanceTest, IssuedEndToEndInEveryCustodyTier) {
   }
 }
 
+// The TPM object tier is checked through the TPM store whatever the
+// agent-wide custody: under "tpm_wrapped_disk" it is the first tier, and a
+// certificate of its own custody "tpm" may use it on a host whose agent-wide
+// custody keeps the identity elsewhere.
+TEST_F(ClientSuppliedIssuanceTest, ATpmObjectKeyIsIssuedWhateverTheAgentWideCustody) {
+  struct Case {
+    const char* agent_custody;
+    const char* block;
+  } cases[] = {
+      {"tpm_wrapped_disk", ""},
+      {"software_sealed", "KeyCustody tpm\nKeySource client_supplied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent_custody);
+    SyncTestEnvironment env;
+    Testing::LogCapture log;
+    CertificateSyncHost host = MakeTpmCustodyHost(env, /*mock_switch=*/true, c.agent_custody);
+    env.WriteConf(std::string("<Certificate \"a.example.test\">\n") + c.block + "</Certificate>\n");
+    env.Routes().Grant(Row(true));
+    CertificateSyncCycle cycle(env.ConfPath().string(), log.Logger(), host);
+    EXPECT_TRUE(cycle.SyncAllCertificatesAsync({}).Success) << log.Joined();
+
+    EXPECT_TRUE(log.Contains("issue: submitted request for a.example.test (client-supplied key)")) << log.Joined();
+    EXPECT_FALSE(log.Contains("TPM PKCS#11 object was not found after key generation")) << log.Joined();
+    auto requests = env.Routes().IssueRequests();
+    ASSERT_EQ(requests.size(), 1u) << log.Joined();
+    EXPECT_FALSE(requests[0].generate_key_on_server);
+    EXPECT_TRUE(env.Routes().Denials().empty());
+    auto reference = DeployKeyNames::TryReadReference(env.DeployDir("a.example.test") / "privkey.keyref");
+    ASSERT_TRUE(reference) << log.Joined();
+    EXPECT_EQ(reference->Storage, AgentKeyCustodyKind::Tpm);
+    EXPECT_EQ(reference->ObjectLabel, "a-example-test");
+  }
+}
+
 TEST_F(ClientSuppliedIssuanceTest, APendingRenewalLeavesTheDeployedPairWorking) {
   env_.WriteConf("<Certificate \"a.example.test\">\nKeyCustody software_sealed\n</Certificate>\n");
   env_.Routes().Grant(Row(true));
