@@ -36,13 +36,6 @@ ClientSuppliedIssueResult Failure(std::string reason) { return {false, std::move
 
 std::string TierWord(AgentKeyCustodyKind tier) { return Shared::Keys::AgentKeyCustodyResolver::ToConfigValue(tier); }
 
-std::string Describe(const std::exception& failure) {
-  if (const auto* error = dynamic_cast<const Shared::Diagnostics::Error*>(&failure)) {
-    return CertificateSyncDiagnostics::DescribeIssueFailure(*error);
-  }
-  return failure.what();
-}
-
 }  // namespace
 
 ClientSuppliedIssuanceService::ClientSuppliedIssuanceService(const Shared::Configuration::ClientConfig& config,
@@ -239,7 +232,7 @@ ClientSuppliedIssueResult ClientSuppliedIssuanceService::Core(const IssueSubmiss
       Keys::AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(config_, context_.key_host);
       context_.ensure_client();
     } catch (const std::exception& error) {
-      std::string reason = Describe(error);
+      std::string reason = CertificateSyncDiagnostics::DescribeIssueFailure(error);
       logger_.LogWarning("issue: {Domain} could not restore HTTPS client after TPM key generation ({Reason})", domain,
                          reason);
       if (!failure) failure = reason;
@@ -308,7 +301,7 @@ ClientSuppliedIssueResult ClientSuppliedIssuanceService::Core(const IssueSubmiss
   } catch (const Shared::Diagnostics::CanceledError&) {
     throw;
   } catch (const std::exception& error) {
-    std::string reason = Describe(error);
+    std::string reason = CertificateSyncDiagnostics::DescribeIssueFailure(error);
     logger_.LogWarning("issue: {Domain} client-supplied issuance request failed ({Reason})", domain, reason);
     return Failure(reason);
   }

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "agent/keys/material/certificate_key_labels.h"
@@ -133,6 +135,39 @@ TEST_F(ClientSuppliedIssuanceTest, ATpmObjectKeyIsIssuedWhateverTheAgentWideCust
     EXPECT_EQ(reference->Storage, AgentKeyCustodyKind::Tpm);
     EXPECT_EQ(reference->ObjectLabel, "a-example-test");
   }
+}
+
+// Fails every issuance POST with an exception that is not one of the
+// agent's own errors.
+class ForeignFailureClient final : public Shared::Http::IHttpClient {
+ public:
+  explicit ForeignFailureClient(std::unique_ptr<Shared::Http::IHttpClient> inner) : inner_(std::move(inner)) {}
+  Shared::Http::HttpResponse Send(const Shared::Http::HttpRequest& request, std::stop_token stop) override {
+    if (request.method == "POST" && request.url.ends_with("/certificates/requests")) {
+      throw std::runtime_error("internal-detail");
+    }
+    return inner_->Send(request, stop);
+  }
+
+ private:
+  std::unique_ptr<Shared::Http::IHttpClient> inner_;
+};
+
+TEST_F(ClientSuppliedIssuanceTest, AForeignExceptionsTextReachesNeitherTheLogNorTheServer) {
+  auto real = host_.create_client;
+  host_.create_client = [real](const Shared::Configuration::ClientConfig& config, std::string_view id) {
+    return std::make_unique<ForeignFailureClient>(real(config, id));
+  };
+  env_.WriteConf("<Certificate \"a.example.test\">\nKeyCustody software_sealed\nKeySource client_supplied\n</Certificate>\n");
+  env_.Routes().Grant(Row(true));
+  CertificateSyncCycle cycle(env_.ConfPath().string(), log_.Logger(), host_);
+  cycle.SyncAllCertificatesAsync({});
+  EXPECT_TRUE(log_.Contains("issue: a.example.test client-supplied issuance request failed (network request failed)"))
+      << log_.Joined();
+  EXPECT_FALSE(log_.Contains("internal-detail")) << log_.Joined();
+  auto denials = env_.Routes().Denials();
+  ASSERT_FALSE(denials.empty()) << log_.Joined();
+  for (const auto& denial : denials) EXPECT_EQ(denial.deny_reason, "network request failed");
 }
 
 TEST_F(ClientSuppliedIssuanceTest, APendingRenewalLeavesTheDeployedPairWorking) {
