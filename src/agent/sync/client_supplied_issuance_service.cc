@@ -198,45 +198,52 @@ ClientSuppliedIssueResult ClientSuppliedIssuanceService::Core(const IssueSubmiss
     context_.release_client();
     Keys::AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(config_, context_.key_host);
   }
-  std::optional<std::string> failure;
-  Keys::ClientSuppliedKeyCustodyFallback::GenerationAttempt attempt;
-  try {
-    auto capabilities = Keys::AgentKeyCustodyProbe::Probe(config_, context_.custody_host);
-    auto candidates = Keys::AgentKeyCustodyProbe::BuildClientSuppliedCustodyCandidates(
-        config_, rule, effective, algorithm, capabilities, context_.custody_host);
-    if (candidates.empty()) {
-      failure = DescribeNoClientSuppliedCustodyTier(algorithm, effective);
-    } else {
-      const Keys::AgentKeyStoreHost& key_host = context_.key_host;
-      attempt = Keys::ClientSuppliedKeyCustodyFallback::TryGenerate(
-          config_, rule, candidates, *object_label, domain, dns_names, algorithm, subject,
-          [&key_host](const Shared::Configuration::ClientConfig& config,
-                      const Shared::Configuration::ClientCertificateRule* certificate_rule, AgentKeyCustodyKind tier) {
-            return Keys::AgentPrivateKeyStoreFactory::CreateForCustody(config, certificate_rule, tier, key_host);
-          });
-    }
-  } catch (const Shared::Diagnostics::Pkcs11Error& error) {
-    failure = Tpm::TpmPkcs11Availability::DescribePkcs11Failure(error);
-  } catch (const Shared::Diagnostics::Error& error) {
-    if (error.Kind() != ErrorKind::kInvalidState && error.Kind() != ErrorKind::kNotSupported) {
-      if (exclusive) {
-        Keys::AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(config_, context_.key_host);
-        context_.ensure_client();
-      }
-      throw;
-    }
-    failure = error.Message();
-  }
-  if (exclusive) {
+  // The module is set up again and the client rebuilt on every path, also
+  // when generation throws; a failure to restore is this issuance's failure
+  // unless generation failed first.
+  auto restore = [&]() -> std::optional<std::string> {
     try {
       Keys::AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(config_, context_.key_host);
       context_.ensure_client();
+      return std::nullopt;
     } catch (const std::exception& error) {
       std::string reason = CertificateSyncDiagnostics::DescribeIssueFailure(error);
       logger_.LogWarning("issue: {Domain} could not restore HTTPS client after TPM key generation ({Reason})", domain,
                          reason);
-      if (!failure) failure = reason;
+      return reason;
     }
+  };
+  std::optional<std::string> failure;
+  Keys::ClientSuppliedKeyCustodyFallback::GenerationAttempt attempt;
+  try {
+    try {
+      auto capabilities = Keys::AgentKeyCustodyProbe::Probe(config_, context_.custody_host);
+      auto candidates = Keys::AgentKeyCustodyProbe::BuildClientSuppliedCustodyCandidates(
+          config_, rule, effective, algorithm, capabilities, context_.custody_host);
+      if (candidates.empty()) {
+        failure = DescribeNoClientSuppliedCustodyTier(algorithm, effective);
+      } else {
+        const Keys::AgentKeyStoreHost& key_host = context_.key_host;
+        attempt = Keys::ClientSuppliedKeyCustodyFallback::TryGenerate(
+            config_, rule, candidates, *object_label, domain, dns_names, algorithm, subject,
+            [&key_host](const Shared::Configuration::ClientConfig& config,
+                        const Shared::Configuration::ClientCertificateRule* certificate_rule, AgentKeyCustodyKind tier) {
+              return Keys::AgentPrivateKeyStoreFactory::CreateForCustody(config, certificate_rule, tier, key_host);
+            });
+      }
+    } catch (const Shared::Diagnostics::Pkcs11Error& error) {
+      failure = Tpm::TpmPkcs11Availability::DescribePkcs11Failure(error);
+    } catch (const Shared::Diagnostics::Error& error) {
+      if (error.Kind() != ErrorKind::kInvalidState && error.Kind() != ErrorKind::kNotSupported) throw;
+      failure = error.Message();
+    }
+  } catch (...) {
+    if (exclusive) (void)restore();
+    throw;
+  }
+  if (exclusive) {
+    std::optional<std::string> restore_failure = restore();
+    if (!failure) failure = std::move(restore_failure);
   }
   if (failure) return Failure(*failure);
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/keys/material/certificate_key_labels.h"
+#include "agent/keys/tpm/tpm_device_probe.h"
 #include "agent/sync/certificate_sync_cycle.h"
 #include "agent/sync/deploy_key_names.h"
 #include "agent/sync/deployable_private_key_availability.h"
@@ -21,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "shared/crypto/x509_certificate.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/temp_dir.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -284,6 +286,56 @@ TEST_F(ClientSuppliedIssuanceTest, ARequestedNameNeverGrantedIsAskedForLessAndLe
   std::size_t before = env_.Routes().IssueRequests().size();
   cycle.SyncAllCertificatesAsync({});
   EXPECT_EQ(env_.Routes().IssueRequests().size(), before + 1);
+}
+
+// A TPM device check that fails with an exception outside the agent's own
+// error kinds.
+class ThrowingDeviceProbe final : public Tpm::ITpmDeviceProbe {
+ public:
+  Tpm::TpmDeviceAccessKind ProbeTpmDeviceAccess() const override { throw std::runtime_error("device probe broke"); }
+};
+
+class NotFoundClient final : public Shared::Http::IHttpClient {
+ public:
+  Shared::Http::HttpResponse Send(const Shared::Http::HttpRequest&, std::stop_token) override {
+    Shared::Http::HttpResponse response;
+    response.status = 404;
+    return response;
+  }
+};
+
+TEST(ClientSuppliedIssuanceRestoreTest, TheClientIsRebuiltWhenKeyGenerationThrowsAnything) {
+  Testing::TempDir dir;
+  Shared::Configuration::ClientConfig config;
+  config.ServerUrl = "https://varnel.invalid";
+  config.IdentityPath = (dir.Path() / "identity").string();
+  config.CertificateStoragePath = (dir.Path() / "keys").string();
+  config.KeyCustody = "tpm_wrapped_disk";  // the client is released around generation
+  Keys::AgentKeyStoreHost keys(Shared::Keys::MachineIdentity((dir.Path() / "machine-id").string(),
+                                                             [](std::string_view) { return std::optional<std::string>(); }),
+                               nullptr, [](const Shared::Configuration::ClientConfig&) { return true; });
+  NotFoundClient client;
+  int released = 0;
+  int ensured = 0;
+  ClientSuppliedIssuanceContext context;
+  context.client = [&client]() -> Shared::Http::IHttpClient& { return client; };
+  context.release_client = [&released] { ++released; };
+  context.ensure_client = [&ensured] { ++ensured; };
+  context.resolve_destination_dir = [&dir](std::string_view name, const Shared::Configuration::ClientCertificateRule*) {
+    return dir.Path() / "keys" / std::string(name);
+  };
+  context.key_host = keys;
+  context.custody_host.Keys = keys;
+  context.custody_host.Device = std::make_shared<ThrowingDeviceProbe>();
+  Testing::LogCapture log;
+  ClientSuppliedIssuanceService service(config, *log.Logger(), std::move(context));
+
+  IssueSubmission submission;
+  submission.PrimaryDNSName = "a.example.test";
+  EXPECT_THROW(service.TrySubmitIssueRequestClientSuppliedAsync(submission, CertificateKeyAlgorithmKind::RSA2048, {}),
+               std::runtime_error);
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(ensured, 1) << log.Joined();
 }
 
 TEST(ClientSuppliedIssuanceRulesTest, RequirementsAndTexts) {
