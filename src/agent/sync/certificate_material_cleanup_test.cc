@@ -199,6 +199,28 @@ TEST_F(WithdrawalTest, AReplacementThatMayNotBeIssuedIsWithdrawnWithItsHint) {
       << log_.Joined();
 }
 
+TEST_F(WithdrawalTest, AWrappedKeyThatCannotBeDestroyedIsNamedAsSuch) {
+  // The token store cannot even be created, so the TPM-wrapped store is
+  // refused; the sealed key of the certificate's own custody still goes.
+  Testing::WriteFile(env_.Root() / "not-a-directory", "x");
+  env_.WriteConf("TpmPkcs11Store " + (env_.Root() / "not-a-directory" / "store").string() + "\n");
+  env_.Routes().Grant(Row("a.example.test"));
+  Make();
+  ASSERT_TRUE(Run().Success) << log_.Joined();
+  fs::path key = SealKey("a-example-test");
+  // A TPM-wrapped copy left beside the certificate names that store's key.
+  Testing::WriteFile(env_.DeployDir("a.example.test") / "privkey.tpmwrap.json", "{}");
+
+  env_.Routes().Revoke("a.example.test");
+  log_.Clear();
+  EXPECT_TRUE(Run().Success) << log_.Joined();
+  EXPECT_EQ(log_.Count("WARN: sync: a.example.test could not destroy TPM-wrapped disk private key ("), 1u)
+      << log_.Joined();
+  EXPECT_FALSE(log_.Contains("could not destroy TPM private key")) << log_.Joined();
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_TRUE(log_.Contains("sync: a.example.test certificate withdrawn; removed local material"));
+}
+
 }  // namespace
 }  // namespace Varnel::Agent::Sync
 
