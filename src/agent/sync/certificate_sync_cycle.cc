@@ -114,7 +114,7 @@ std::filesystem::path CertificateSyncCycle::ResolveDestinationDir(std::string_vi
     if (it->second.empty()) return CertificateDeployableStoragePaths::JoinDnsDirectory(it->second, dns_name);
     return it->second;
   }
-  return CertificateDeployableStoragePaths::ResolveRawDestinationDirectory(*config_, dns_name, rule);
+  return CertificateDeployableStoragePaths::ResolveRawDestinationDirectory(*config_, dns_name, rule, &existing_dirs_);
 }
 
 SyncResult CertificateSyncCycle::SyncAllCertificatesAsync(std::stop_token stop) {
@@ -135,7 +135,9 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   const ClientConfig& config = *config_;
 
   // 2. Deploy directories.
-  destination_dir_by_dns_ = CertificateDeployableStoragePaths::BuildDestinationDirectoryMap(config, logger_.get());
+  existing_dirs_.Clear();
+  destination_dir_by_dns_ =
+      CertificateDeployableStoragePaths::BuildDestinationDirectoryMap(config, logger_.get(), &existing_dirs_);
 
   // 3. A fresh mutual-TLS client.
   http_client_.reset();
