@@ -205,7 +205,7 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   client_supplied_context.poll = [&polling_issuer](std::string_view id, std::string_view name, std::stop_token token) {
     polling_issuer->PollRequestUntilTerminalAsync(id, name, token);
   };
-  client_supplied_context.key_labels = key_labels_;
+  client_supplied_context.key_labels = &key_labels_;
   client_supplied_context.key_host = host_.key_host;
   client_supplied_context.custody_host.Keys = host_.key_host;
   ClientSuppliedIssuanceService client_supplied(config, *logger_, std::move(client_supplied_context));
@@ -290,7 +290,7 @@ Keys::CertificateKeyLabels::LabelsByDns CertificateSyncCycle::AssignKeyLabels(co
     const ClientCertificateRule* const* rule_entry = rules.Find(row->PrimaryDNSName);
     const ClientCertificateRule* rule = rule_entry != nullptr ? *rule_entry : nullptr;
     try {
-      certificates.push_back({row->PrimaryDNSName, rule, ResolveDestinationDir(row->PrimaryDNSName, rule)});
+      certificates.push_back({row->PrimaryDNSName, rule, ResolveDestinationDir(row->PrimaryDNSName, rule).native()});
     } catch (const Shared::Diagnostics::Error&) {
       // A name or custody that cannot be used fails that certificate later.
     }
@@ -308,7 +308,7 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
   CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, log,
                                     lifecycle_, host_.utc_now, &verified_sets_);
   artifacts.UseDeployments(&deployments);
-  artifacts.SetKeyLabels(key_labels_);
+  artifacts.SetKeyLabels(&key_labels_);
   // Logs a certificate's failure; true when the server became unreachable.
   auto report_failure = [&](const std::string& domain, std::exception_ptr error) {
     all_synced = false;
