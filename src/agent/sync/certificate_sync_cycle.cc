@@ -178,8 +178,10 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
 
   // 8. Rows and rules by DNS name; the first of each name wins.
   ManifestByDns latest;
+  latest.reserve(manifest.size());
   for (const auto& row : manifest) latest.TryAdd(row.PrimaryDNSName, &row);
   RulesByDns rules;
+  rules.reserve(config.CertificateRules.size());
   for (const auto& rule : config.CertificateRules) rules.TryAdd(rule.PrimaryDNSName, &rule);
 
   key_labels_ = AssignKeyLabels(latest, rules);
@@ -286,6 +288,7 @@ Keys::CertificateKeyLabels::LabelsByDns CertificateSyncCycle::AssignKeyLabels(co
   // Two granted certificates never share a key label or key file, whichever
   // road (download, import, generation on this host) stores their keys.
   std::vector<Keys::CertificateKeyLabels::Certificate> certificates;
+  certificates.reserve(manifest.size());
   for (const auto& [name, row] : manifest.Entries()) {
     const ClientCertificateRule* const* rule_entry = rules.Find(row->PrimaryDNSName);
     const ClientCertificateRule* rule = rule_entry != nullptr ? *rule_entry : nullptr;
