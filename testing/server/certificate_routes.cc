@@ -140,11 +140,11 @@ struct TestCertificateRoutes::State {
   int poll_count = 0;
   sys_seconds last_stamp{};
 
-  // Caller holds the mutex. Strictly increasing and an hour in the past, so
+  // Caller holds the mutex. Strictly increasing from a day in the past, so
   // many stamps within one second never lie in the agent's future (which it
   // would refuse as a file time).
   sys_seconds NextStamp() {
-    auto past = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1);
+    auto past = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(24);
     last_stamp = std::max(past, last_stamp + std::chrono::seconds(1));
     return last_stamp;
   }
