@@ -128,6 +128,8 @@ class CertificateSyncCycle {
   std::optional<Shared::Configuration::ClientConfig> config_;
   CertificateManifestClient manifest_client_;
   DestinationDirectoryMap destination_dir_by_dns_;
+  // The deploy directories found on disk this cycle (listed once per parent).
+  mutable ExistingDnsDirectories existing_dirs_;
   VerifiedDeploySets verified_sets_;
   // The key steps of the running cycle (null between cycles).
   ICertificateLifecycleSteps* lifecycle_ = nullptr;
