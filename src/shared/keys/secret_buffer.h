@@ -17,6 +17,10 @@ namespace Varnel::Shared::Keys {
 // Overwrites `size` bytes at `data` in a way the compiler cannot drop.
 void SecureZero(void* data, std::size_t size) noexcept;
 
+// Overwrites every string of `texts` (argument and environment lists that
+// may carry a secret) and empties the list.
+void SecureClear(std::vector<std::string>& texts) noexcept;
+
 class SecretBytes {
  public:
   SecretBytes() = default;
