@@ -570,7 +570,7 @@ class HttpsTransportImpl final : public HttpsTransport {
   tcp::resolver resolver_;
   asio::steady_timer watchdog_{io_};
   std::unique_ptr<TlsStream> stream_;
-  beast::flat_buffer buffer_;
+  AnswerReadBuffer buffer_;
   std::string out_;  // the batch being written, reused
   std::string connected_authority_;
   Queue queue_;
