@@ -1,39 +1,13 @@
 #include "agent/http/bounded_string_body_impl.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <string_view>
 
-// Counts the blocks freed on this thread, while a watch is on, that still
-// hold a marked text. Replacing the global operator delete is the only way
-// to look at memory as it goes back to the heap; outside a watch it costs
-// one thread-local test.
-namespace {
-
-thread_local std::string_view watched_marker;
-std::atomic<int> freed_blocks_with_marker{0};
-
-void Inspect(void* pointer, std::size_t size) {
-  if (pointer == nullptr || watched_marker.empty()) return;
-  if (::memmem(pointer, size, watched_marker.data(), watched_marker.size()) != nullptr) ++freed_blocks_with_marker;
-}
-
-}  // namespace
-
-void operator delete(void* pointer) noexcept {
-  if (pointer != nullptr) Inspect(pointer, ::malloc_usable_size(pointer));
-  std::free(pointer);
-}
-
-void operator delete(void* pointer, std::size_t size) noexcept {
-  Inspect(pointer, size);
-  std::free(pointer);
-}
+#include "testing/freed_memory/freed_memory_watch.h"
 
 namespace Varnel::Agent::Http {
 namespace {
@@ -42,22 +16,12 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kMarker = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQ";
 
-class FreedMemoryWatch {
- public:
-  FreedMemoryWatch() {
-    freed_blocks_with_marker = 0;
-    watched_marker = kMarker;
-  }
-  ~FreedMemoryWatch() { watched_marker = {}; }
-  FreedMemoryWatch(const FreedMemoryWatch&) = delete;
-  FreedMemoryWatch& operator=(const FreedMemoryWatch&) = delete;
-};
-
 // A chunked answer carrying a private key arrives a few bytes at a time, so
 // both the read buffer and the body grow many times: no block either of
 // them gives back may still hold the key. The body itself is the caller's
 // to wipe and is kept out of the watch.
 TEST(BoundedStringBodyTest, NoFreedReadBufferOrBodyBlockStillHoldsTheAnswer) {
+  if (!Testing::FreedMemoryWatch::Available()) GTEST_SKIP() << "a sanitizer runtime owns operator delete";
   std::string key;
   for (int i = 0; i < 64; ++i) key += std::string(kMarker) + "\n";
   std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -77,8 +41,9 @@ TEST(BoundedStringBodyTest, NoFreedReadBufferOrBodyBlockStillHoldsTheAnswer) {
     SCOPED_TRACE(c.name);
     std::string body;
     bool done = false;
+    int freed_with_key = 0;
     {
-      FreedMemoryWatch watch;
+      Testing::FreedMemoryWatch watch(kMarker);
       auto parser = std::make_unique<http::response_parser<BoundedStringBody>>();
       parser->get().body().limit = 1 << 20;
       auto buffer = std::make_unique<AnswerReadBuffer>();
@@ -101,10 +66,11 @@ TEST(BoundedStringBodyTest, NoFreedReadBufferOrBodyBlockStillHoldsTheAnswer) {
       body = std::move(parser->get().body().text);
       parser.reset();
       buffer.reset();
+      freed_with_key = watch.FreedBlocksWithMarker();
     }
     EXPECT_TRUE(done);
     EXPECT_EQ(body, key);
-    EXPECT_EQ(freed_blocks_with_marker.load(), 0);
+    EXPECT_EQ(freed_with_key, 0);
     Shared::Keys::SecureZero(body.data(), body.size());
   }
 }
