@@ -26,6 +26,7 @@
 #include "agent/http/close_on_exec_connect_impl.h"
 #include "agent/http/https_url.h"
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/secret_buffer.h"
 
 namespace Varnel::Agent::Http {
 
@@ -184,6 +185,11 @@ class HttpsTransportImpl final : public HttpsTransport {
   struct Entry {
     Entry(HttpRequest r, HttpsUrl u, bool announced_ahead)
         : request(std::move(r)), url(std::move(u)), pipelinable(IsPipelinable(request)), announced(announced_ahead) {}
+    Entry(Entry&&) = default;
+    // A body may carry a secret (an enrollment token): this copy is wiped.
+    ~Entry() {
+      if (request.body) Shared::Keys::SecureZero(request.body->data(), request.body->size());
+    }
     HttpRequest request;
     HttpsUrl url;
     bool pipelinable = false;  // a GET without body; anything else goes alone
@@ -482,6 +488,7 @@ class HttpsTransportImpl final : public HttpsTransport {
         serializer.consume(n);
       });
     }
+    Shared::Keys::SecureZero(message.body().data(), message.body().size());
   }
 
   // Resolves, connects and shakes hands; false (with the error) on failure.
@@ -571,7 +578,9 @@ class HttpsTransportImpl final : public HttpsTransport {
   asio::steady_timer watchdog_{io_};
   std::unique_ptr<TlsStream> stream_;
   AnswerReadBuffer buffer_;
-  std::string out_;  // the batch being written, reused
+  // The batch being written, reused; wiped when it grows or goes, as a
+  // request body may carry a secret.
+  std::basic_string<char, std::char_traits<char>, Shared::Keys::WipingAllocator<char>> out_;
   std::string connected_authority_;
   Queue queue_;
   std::deque<Entry*> wire_;
