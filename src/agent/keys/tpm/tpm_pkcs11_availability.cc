@@ -158,11 +158,11 @@ bool TpmPkcs11Availability::ApplyStoreEnvironment(std::string_view store_path) {
 }
 
 TpmDeviceAccessKind TpmPkcs11Availability::ProbeTpmDeviceAccess() const {
-  return host_.Device ? host_.Device->ProbeTpmDeviceAccess() : TpmDeviceAccessKind::kMissing;
+  return host_.Device ? host_.Device->ProbeTpmDeviceAccess() : TpmDeviceAccessKind::Missing;
 }
 
 std::string TpmPkcs11Availability::DescribeTpmDeviceAccessFailure() const {
-  return ProbeTpmDeviceAccess() == TpmDeviceAccessKind::kAccessDenied ? kTpmDeviceAccessDeniedSentence
+  return ProbeTpmDeviceAccess() == TpmDeviceAccessKind::AccessDenied ? kTpmDeviceAccessDeniedSentence
                                                                       : kTpmDeviceMissingSentence;
 }
 
@@ -445,7 +445,7 @@ bool TpmPkcs11Availability::TryPrepare(const ClientConfig& config, std::string& 
     return false;
   }
   ApplyStoreEnvironment(store_path);
-  if (ProbeTpmDeviceAccess() != TpmDeviceAccessKind::kAvailable) {
+  if (ProbeTpmDeviceAccess() != TpmDeviceAccessKind::Available) {
     operator_error = kTpmDeviceAccessDeniedSentence;
     return false;
   }
@@ -460,7 +460,7 @@ bool TpmPkcs11Availability::TryCheckReady(const ClientConfig& config, std::strin
       AgentKeyCustodyResolver::ResolveGlobal(config) != AgentKeyCustodyKind::Tpm) {
     return true;
   }
-  if (ProbeTpmDeviceAccess() != TpmDeviceAccessKind::kAvailable) {
+  if (ProbeTpmDeviceAccess() != TpmDeviceAccessKind::Available) {
     operator_error = kTpmDeviceAccessDeniedSentence;
     return false;
   }
