@@ -27,6 +27,7 @@
 #include "agent/http/https_url.h"
 #include "agent/http/lookup_thread_resolver_impl.h"
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/secret_buffer.h"
 
 namespace Varnel::Agent::Http {
 
@@ -185,6 +186,11 @@ class HttpsTransportImpl final : public HttpsTransport {
   struct Entry {
     Entry(HttpRequest r, HttpsUrl u, bool announced_ahead)
         : request(std::move(r)), url(std::move(u)), pipelinable(IsPipelinable(request)), announced(announced_ahead) {}
+    Entry(Entry&&) = default;
+    // A body may carry a secret (an enrollment token): this copy is wiped.
+    ~Entry() {
+      if (request.body) Shared::Keys::SecureZero(request.body->data(), request.body->size());
+    }
     HttpRequest request;
     HttpsUrl url;
     bool pipelinable = false;  // a GET without body; anything else goes alone
@@ -483,6 +489,7 @@ class HttpsTransportImpl final : public HttpsTransport {
         serializer.consume(n);
       });
     }
+    Shared::Keys::SecureZero(message.body().data(), message.body().size());
   }
 
   // Resolves, connects and shakes hands; false (with the error) on failure.
@@ -571,8 +578,10 @@ class HttpsTransportImpl final : public HttpsTransport {
   LookupThreadResolver resolver_;
   asio::steady_timer watchdog_{io_};
   std::unique_ptr<TlsStream> stream_;
-  beast::flat_buffer buffer_;
-  std::string out_;  // the batch being written, reused
+  AnswerReadBuffer buffer_;
+  // The batch being written, reused; wiped when it grows or goes, as a
+  // request body may carry a secret.
+  std::basic_string<char, std::char_traits<char>, Shared::Keys::WipingAllocator<char>> out_;
   std::string connected_authority_;
   Queue queue_;
   std::deque<Entry*> wire_;

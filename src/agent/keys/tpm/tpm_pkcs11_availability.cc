@@ -206,6 +206,11 @@ TpmPkcs11Availability::ToolOutcome TpmPkcs11Availability::RunTool(std::string_vi
   Shared::Process::ChildProcessSpec child_launch;
   child_launch.program = *tool;
   child_launch.arguments = arguments;
+  // The arguments may carry a PIN: this copy is wiped too.
+  struct WipeOnExit {
+    std::vector<std::string>& texts;
+    ~WipeOnExit() { Shared::Keys::SecureClear(texts); }
+  } wipe_arguments{child_launch.arguments};
   child_launch.set_variables = {{std::string(kStoreVariable), std::string(store_path)}};
   child_launch.own_process_group = true;  // A hung tool is killed with what it started.
   child_launch.read_output_to_end = true;
