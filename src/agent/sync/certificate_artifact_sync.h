@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/keys/material/assigned_key_labels.h"
 #include "shared/base/ascii_text.h"
 #include "shared/http/http_client.h"
 #include "agent/sync/certificate_lifecycle_steps.h"
@@ -175,7 +176,7 @@ class CertificateArtifactSync {
   // used for keys imported into the TPM; a name without an entry uses its
   // default label.
   // The labels stay the caller's and must outlive this object.
-  void SetKeyLabels(const std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess>* labels) {
+  void SetKeyLabels(const Keys::AssignedKeyLabels* labels) {
     key_labels_ = labels;
   }
 
@@ -206,7 +207,7 @@ class CertificateArtifactSync {
   Shared::Diagnostics::ILogger& logger_;
   ICertificateLifecycleSteps* lifecycle_;
   std::function<std::chrono::system_clock::time_point()> utc_now_;
-  const std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess>* key_labels_ = nullptr;
+  const Keys::AssignedKeyLabels* key_labels_ = nullptr;
   VerifiedDeploySets* verified_;
   OrderedDeployments* deployments_ = nullptr;
   struct PendingWrites;

@@ -42,7 +42,7 @@ std::optional<std::string> DeployKeyNames::TryObjectLabel(const Shared::Configur
                                                           const ClientCertificateRule* rule, std::string_view dns_name,
                                                           const AssignedLabels* assigned) {
   if (assigned != nullptr) {
-    if (auto it = assigned->find(dns_name); it != assigned->end()) return it->second;
+    if (std::optional<std::string> label = assigned->Find(dns_name)) return label;
   }
   return TryDefaultObjectLabel(config, rule, dns_name);
 }

@@ -6,12 +6,11 @@
 #define VARNEL_AGENT_SYNC_DEPLOY_KEY_NAMES_H_
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "shared/base/ascii_text.h"
+#include "agent/keys/material/assigned_key_labels.h"
 #include "shared/configuration/client_config.h"
 #include "shared/keys/agent_key_custody_kind.h"
 #include "shared/keys/agent_private_key_reference.h"
@@ -39,7 +38,7 @@ class DeployKeyNames {
 
   // The label the cycle's assignment (CertificateKeyLabels) gives the name,
   // else TryDefaultObjectLabel (no assignment, or a name it never saw).
-  using AssignedLabels = std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess>;
+  using AssignedLabels = Keys::AssignedKeyLabels;
   static std::optional<std::string> TryObjectLabel(const Shared::Configuration::ClientConfig& config,
                                                    const Shared::Configuration::ClientCertificateRule* rule,
                                                    std::string_view dns_name, const AssignedLabels* assigned);

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -23,6 +25,7 @@ using Shared::Keys::AgentKeyCustodyKind;
 
 struct Candidate {
   const CertificateKeyLabels::Certificate* certificate;
+  std::uint32_t index;  // in the certificates given
   std::string label;
 };
 
@@ -67,36 +70,84 @@ std::string CertificateKeyLabels::DistinctLabel(std::string_view label, std::str
 CertificateKeyLabels::LabelsByDns CertificateKeyLabels::Assign(const Shared::Configuration::ClientConfig& config,
                                                                const std::vector<Certificate>& certificates,
                                                                Shared::Diagnostics::ILogger& logger) {
-  // Groups by the file-name form of the label: equal labels share it, and
-  // so do labels that would share a key file.
-  std::map<std::string, std::vector<Candidate>> groups;
-  for (const Certificate& certificate : certificates) {
-    std::string label;
+  // Certificates are grouped by the file-name form of their label: equal
+  // labels share it, and so do labels that would share a key file. Nearly
+  // every group has one member, so the groups are found through a sorted
+  // array of hashes of that form, and only the members of one hash are
+  // ever held as text at a time.
+  auto default_label = [&config](const Certificate& certificate) -> std::optional<std::string> {
     try {
-      label = Shared::Keys::AgentKeyCustodyResolver::ResolveTpmObjectLabel(
+      return Shared::Keys::AgentKeyCustodyResolver::ResolveTpmObjectLabel(
           config, certificate.Rule, Tpm::AgentTpmPrivkeyImporter::SanitizeTpmObjectLabel(certificate.PrimaryDnsName));
     } catch (const std::exception&) {
-      continue;
+      return std::nullopt;
     }
-    groups[Shared::Configuration::AgentIdentityLayout::SanitizeLabel(label)].push_back({&certificate, label});
+  };
+  struct Keyed {
+    std::size_t hash;
+    std::uint32_t index;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(certificates.size());
+  for (std::size_t i = 0; i < certificates.size(); ++i) {
+    std::optional<std::string> label = default_label(certificates[i]);
+    if (!label) continue;
+    keyed.push_back({std::hash<std::string>{}(Shared::Configuration::AgentIdentityLayout::SanitizeLabel(*label)),
+                     static_cast<std::uint32_t>(i)});
   }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const Keyed& a, const Keyed& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
+
+  // What each certificate was given; the labels are made again at the end.
+  enum class Given : std::uint8_t { kNothing, kDefault, kDistinct };
+  std::vector<Given> given(certificates.size(), Given::kNothing);
   // A certificate whose key already has its distinct label keeps it, also
   // once the certificate it collided with is gone.
-  LabelsByDns labels;
-  for (auto& [file_form, members] : groups) {
-    std::erase_if(members, [&labels](const Candidate& member) {
-      std::string distinct = DistinctLabel(member.label, member.certificate->PrimaryDnsName);
-      if (!DeployDirNamesLabel(*member.certificate, distinct)) return false;
-      labels[member.certificate->PrimaryDnsName] = std::move(distinct);
+  auto keeps_distinct = [&given](std::vector<Candidate>& members) {
+    std::erase_if(members, [&given](const Candidate& member) {
+      if (!DeployDirNamesLabel(*member.certificate,
+                               DistinctLabel(member.label, member.certificate->PrimaryDnsName))) {
+        return false;
+      }
+      given[member.index] = Given::kDistinct;
       return true;
     });
-  }
-  for (auto& [file_form, members] : groups) {
-    if (members.empty()) continue;
-    if (members.size() == 1) {
-      labels[members.front().certificate->PrimaryDnsName] = members.front().label;
-      continue;
+  };
+  std::vector<std::pair<std::string, std::vector<Candidate>>> collisions;
+  for (std::size_t run = 0; run < keyed.size();) {
+    std::size_t run_end = run + 1;
+    while (run_end < keyed.size() && keyed[run_end].hash == keyed[run].hash) ++run_end;
+    std::vector<std::pair<std::string, Candidate>> members;
+    for (std::size_t k = run; k < run_end; ++k) {
+      const Certificate& certificate = certificates[keyed[k].index];
+      std::string label = *default_label(certificate);
+      std::string file_form = Shared::Configuration::AgentIdentityLayout::SanitizeLabel(label);
+      members.push_back({std::move(file_form), Candidate{&certificate, keyed[k].index, std::move(label)}});
     }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t first = 0; first < members.size();) {
+      std::size_t last = first + 1;
+      while (last < members.size() && members[last].first == members[first].first) ++last;
+      std::vector<Candidate> group;
+      for (std::size_t m = first; m < last; ++m) group.push_back(std::move(members[m].second));
+      keeps_distinct(group);
+      if (group.size() == 1) {
+        given[group.front().index] = Given::kDefault;
+      } else if (!group.empty()) {
+        collisions.emplace_back(std::move(members[first].first), std::move(group));
+      }
+      first = last;
+    }
+    run = run_end;
+  }
+
+  // Within a group that still collides, the certificate whose deploy
+  // directory names the label keeps it (when none or several do, the one
+  // whose name sorts first); the others get their distinct labels.
+  std::sort(collisions.begin(), collisions.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [file_form, members] : collisions) {
     std::sort(members.begin(), members.end(), [](const Candidate& a, const Candidate& b) {
       return Shared::Base::ToLowerAscii(a.certificate->PrimaryDnsName) <
              Shared::Base::ToLowerAscii(b.certificate->PrimaryDnsName);
@@ -108,17 +159,32 @@ CertificateKeyLabels::LabelsByDns CertificateKeyLabels::Assign(const Shared::Con
     const Candidate* keeper = owners.size() == 1 ? owners.front() : &members.front();
     for (const Candidate& member : members) {
       if (&member == keeper) {
-        labels[member.certificate->PrimaryDnsName] = member.label;
+        given[member.index] = Given::kDefault;
         continue;
       }
-      std::string distinct = DistinctLabel(member.label, member.certificate->PrimaryDnsName);
       logger.LogWarning("sync: {Domain} key label {Label} collides with that of {Other}; using {Distinct}",
                         member.certificate->PrimaryDnsName, member.label, keeper->certificate->PrimaryDnsName,
-                        distinct);
-      labels[member.certificate->PrimaryDnsName] = std::move(distinct);
+                        DistinctLabel(member.label, member.certificate->PrimaryDnsName));
+      given[member.index] = Given::kDistinct;
     }
   }
-  return labels;
+  collisions = {};
+
+  std::size_t count = 0, text = 0;
+  for (std::size_t i = 0; i < certificates.size(); ++i) {
+    if (given[i] == Given::kNothing) continue;
+    ++count;
+    text += certificates[i].PrimaryDnsName.size();
+  }
+  AssignedKeyLabels::Builder labels(count, text);
+  for (std::size_t i = 0; i < certificates.size(); ++i) {
+    if (given[i] == Given::kNothing) continue;
+    const Certificate& certificate = certificates[i];
+    std::string label = *default_label(certificate);
+    if (given[i] == Given::kDistinct) label = DistinctLabel(label, certificate.PrimaryDnsName);
+    labels.Add(certificate.PrimaryDnsName, label);
+  }
+  return std::move(labels).Build();
 }
 
 }  // namespace Varnel::Agent::Keys

@@ -16,12 +16,11 @@
 #define VARNEL_AGENT_KEYS_MATERIAL_CERTIFICATE_KEY_LABELS_H_
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "shared/base/ascii_text.h"
+#include "agent/keys/material/assigned_key_labels.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
 
@@ -36,7 +35,7 @@ class CertificateKeyLabels {
     // times the size, and there is one per granted certificate.
     std::string DeployDir;
   };
-  using LabelsByDns = std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess>;
+  using LabelsByDns = AssignedKeyLabels;
 
   // The label of each certificate; one whose default label is reserved for
   // the agent's own keys is left out (its key operations refuse it).
