@@ -1,5 +1,6 @@
 #include "agent/sync/deploy_file_system.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,9 +42,9 @@ std::optional<std::chrono::sys_seconds> TryModificationTime(const std::filesyste
   return std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec));
 }
 
-std::optional<FileStamp> TryFileStamp(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+namespace {
+
+FileStamp StampFrom(const struct stat& info) {
   FileStamp stamp;
   stamp.modified = std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec));
   // FNV-1a over the fields.
@@ -60,6 +61,56 @@ std::optional<FileStamp> TryFileStamp(const std::filesystem::path& path) {
   }
   stamp.identity = hash;
   return stamp;
+}
+
+}  // namespace
+
+std::optional<FileStamp> TryFileStamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return StampFrom(info);
+}
+
+Directory::Directory(const std::filesystem::path& path) noexcept
+    : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Directory::Directory(Directory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+std::optional<FileStamp> Directory::Stamp() const noexcept {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return std::nullopt;
+  return StampFrom(info);
+}
+
+std::optional<FileStamp> Directory::StampOf(const std::string& name) const noexcept {
+  struct stat info {};
+  if (fd_ < 0 || ::fstatat(fd_, name.c_str(), &info, 0) != 0) return std::nullopt;
+  return StampFrom(info);
+}
+
+std::vector<std::string> Directory::Names() const {
+  std::vector<std::string> names;
+  if (fd_ < 0) return names;
+  alignas(8) char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t read = ::getdents64(fd_, buffer, sizeof buffer);
+    if (read <= 0) break;
+    for (ssize_t at = 0; at < read;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += entry->d_reclen;
+    }
+  }
+  return names;
+}
+
+void Directory::RemoveQuietly(const std::string& name) const noexcept {
+  if (fd_ >= 0) ::unlinkat(fd_, name.c_str(), 0);
 }
 
 void SetModificationTime(const std::filesystem::path& path, std::chrono::sys_seconds time) {
@@ -97,9 +148,9 @@ void RenameReplacing(const std::filesystem::path& source, const std::filesystem:
 
 void SyncDirectory(const std::filesystem::path& directory) { Shared::Base::SyncDirectory(directory); }
 
-void CreateDeployDirectory(const std::filesystem::path& directory) {
+bool CreateDeployDirectory(const std::filesystem::path& directory) {
   std::error_code error;
-  if (std::filesystem::is_directory(directory, error)) return;
+  if (std::filesystem::is_directory(directory, error)) return false;
   std::filesystem::path parent = directory.parent_path();
   if (!parent.empty()) {
     std::filesystem::create_directories(parent, error);
@@ -110,7 +161,9 @@ void CreateDeployDirectory(const std::filesystem::path& directory) {
     if (saved != EEXIST || !std::filesystem::is_directory(directory, error)) {
       ThrowIo("Could not create the directory", directory, saved == EEXIST ? ENOTDIR : saved);
     }
+    return false;
   }
+  return true;
 }
 
 void RemoveQuietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
