@@ -188,7 +188,13 @@ bool AgentIdentityRenewalCycleService::RotateAsync(const ClientConfig& config,
   subject.CommonName = certificate.SubjectCommonName().value_or("varnel-agent");
   if (subject.CommonName.empty()) subject.CommonName = "varnel-agent";
 
-  auto store = Keys::AgentPrivateKeyStoreFactory::Create(config, deps_.key_host);
+  // The store of the identity's own custody, never the sealed fallback of a
+  // TPM that seems unusable: the identity files go on naming a TPM key
+  // (client.keyref), so a sealed key would be promoted where nothing reads
+  // it, beside a certificate for it. Without a TPM the rotation fails and
+  // the current identity stays.
+  auto store = Keys::AgentPrivateKeyStoreFactory::CreateForCustody(
+      config, nullptr, Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config), deps_.key_host);
   const auto generated = store->GenerateClientSuppliedKey(label, "varnel-agent", {"varnel-agent"},
                                                           Shared::Keys::CertificateKeyAlgorithmKind::RSA2048, subject);
   const Shared::Keys::AgentPrivateKeyReference reference = generated.Reference();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/http/agent_varnel_http_client.h"
 #include "agent/identity/agent_identity_renewal_service.h"
 #include "agent/identity/testing/agent_identity_test_identity.h"
 #include "agent/keys/agent_client_certificate_loader.h"
@@ -161,6 +162,39 @@ TEST_F(RenewalCycleTest, RotationUnderTpmWrappedCustodyReplacesThePair) {
       config, (identity_->identity_dir / "agent.crt").string(),
       (identity_->identity_dir / "agent.tpmwrap.enc").string(), Keys::AgentIdentityCertificateLoadPurpose::StartupValidation,
       identity_->Host().key_host);
+  EXPECT_EQ(loaded.ToPem(), X509Certificate::FromPem(exchanges[0].issued_certificate_pem).ToPem());
+}
+
+// Under custody tpm the new key of a rotation is made in the TPM, the
+// identity's own custody, even when the check whether the TPM can take new
+// keys says no at that moment: a sealed key there would leave client.keyref
+// naming the old key beside a certificate issued for the new one.
+TEST_F(RenewalCycleTest, RotationUnderTpmCustodyKeepsTheNewKeyInTheTpm) {
+  const auto now = std::chrono::system_clock::now();
+  Enroll(TestAgentIdentityOptions().TpmOnMemoryToken().EnrolledAt(now - 400 * kDay).LastRotationAt(now - 31 * kDay).Config(
+      "IdentityKeyRotationDays 30\n"));
+  const Keys::AgentKeyStoreHost& identity_host = identity_->Host().key_host;
+  AgentIdentityRenewalDependencies deps;
+  deps.config_path = identity_->config_path.string();
+  deps.validator = std::make_shared<Configuration::AgentConfigBootstrap>(identity_->Host());
+  deps.key_host = identity_host;
+  deps.key_host.TpmPkcs11Available = [](const Shared::Configuration::ClientConfig&) { return false; };
+  deps.client_factory = [identity_host](const Shared::Configuration::ClientConfig& config, const std::string& agent_id,
+                                        const std::string& server_url) {
+    return Http::AgentVarnelHttpClient::CreateForMutualTls(config, agent_id, server_url, std::nullopt, identity_host);
+  };
+  deps.logger = log_.Logger();
+  AgentIdentityRenewalCycleService(std::move(deps)).RunRenewalCycle(stop_.get_token());
+
+  const auto exchanges = routes_.CredentialExchanges();
+  ASSERT_EQ(exchanges.size(), 1u) << log_.Joined();
+  EXPECT_EQ(exchanges[0].route, "rotate");
+  EXPECT_EQ(exchanges[0].custody_profile, "tpm_backed");
+  EXPECT_FALSE(fs::exists(identity_->identity_dir / "agent.key.enc"));
+  const auto config = identity_->Host().LoadConfig(identity_->config_path.string());
+  const X509Certificate loaded = Keys::AgentClientCertificateLoader::LoadClientLeafCertificate(
+      config, (identity_->identity_dir / "agent.crt").string(), (identity_->identity_dir / "client.keyref").string(),
+      Keys::AgentIdentityCertificateLoadPurpose::StartupValidation, identity_host);
   EXPECT_EQ(loaded.ToPem(), X509Certificate::FromPem(exchanges[0].issued_certificate_pem).ToPem());
 }
 

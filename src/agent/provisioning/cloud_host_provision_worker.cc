@@ -218,7 +218,11 @@ void CloudHostProvisionWorker::FinishAsync(const CloudHostProvisionOutcomeStore&
                                            const std::string& id_task, const ClientConfig& config,
                                            Shared::Http::IHttpClient& client, bool completed,
                                            const std::optional<std::string>& error, std::stop_token stop) {
-  if (id_host == kEmptyGuid || id_task == kEmptyGuid) return;  // nothing the server could take
+  if (id_host == kEmptyGuid || id_task == kEmptyGuid) {
+    // Nothing the server could take; a playbook that ran through still did.
+    if (completed) logger_->LogInformation("Cloud Host provisioning completed");
+    return;
+  }
   const ReportCloudHostProvisionRequest report{
       id_host, id_task,
       std::string(completed ? ReportCloudHostProvisionRequest::kCompleted : ReportCloudHostProvisionRequest::kFailed),

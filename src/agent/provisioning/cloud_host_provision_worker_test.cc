@@ -170,6 +170,37 @@ TEST_F(CloudHostProvisionWorkerTest, AClaimWithoutStepsIsReportedAsFailedWithout
   EXPECT_FALSE(fs::exists(KeptOutcome()));
 }
 
+TEST_F(CloudHostProvisionWorkerTest, AClaimWithoutIdsRunsItsStepsAndReportsNothing) {
+  // Missing or empty ids: nothing can be reported, and the log still says
+  // how the playbook went.
+  struct Case {
+    std::string ids;
+    std::string script;
+    std::vector<std::string> lines;
+  };
+  const std::string empty = "00000000-0000-0000-0000-000000000000";
+  const std::vector<Case> cases{
+      {std::string(R"("id_task":")") + kTask + "\"", Step("one"),
+       {"Cloud Host provisioning with playbook p (1 steps)", "Cloud Host provisioning completed"}},
+      {std::string(R"("id_host":")") + kHost + R"(","id_task":")" + empty + "\"", Step("one"),
+       {"Cloud Host provisioning with playbook p (1 steps)", "Cloud Host provisioning completed"}},
+      {std::string(R"("id_host":")") + kHost + "\"", Step("one", 3),
+       {"Cloud Host provisioning with playbook p (1 steps)"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(temp_ / "ran");
+    log_.Clear();
+    routes_.SetProvisioning(kHost, kTask, "p", {});
+    routes_.QueueClaimAnswer(TestResponse::Json(
+        200, "{" + c.ids + R"(,"playbook_id":"p","steps":[{"label":"one","script":")" + c.script + R"("}]})"));
+    MakeWorker()->RunOnceAsync(stop_.get_token());
+    EXPECT_EQ(Ran(), "one\n") << c.ids;
+    EXPECT_EQ(log_.Lines(), c.lines) << c.ids;
+  }
+  EXPECT_TRUE(routes_.Reports().empty());
+  EXPECT_FALSE(fs::exists(KeptOutcome()));
+}
+
 TEST_F(CloudHostProvisionWorkerTest, ALostReportIsSentAgainWithoutRunningThePlaybookAgain) {
   routes_.SetProvisioning(kHost, kTask, "ubuntu-base", {{"one", Step("one")}, {"two", Step("two")}});
   routes_.QueueReportAnswer(TestResponse::Error(500, "The database is down."));

@@ -4,7 +4,8 @@
 //
 // Start has `systemd-run` start the unit "varnel-term-<id>.service" running
 // `<agent> terminal-session --socket <dir>/<id>.sock --command ...`, connects
-// to that socket and relays: terminal output becomes stdout frames, the
+// to that socket and relays: terminal output becomes stdout frames (error
+// output, which the host defines but does not send, stderr frames), the
 // host's exit report "session_closed" with reason "exited" and the code, a
 // lost host connection "session_closed" with "agent_disconnected". Input and
 // size changes are queued (bounded; input that does not fit is dropped with

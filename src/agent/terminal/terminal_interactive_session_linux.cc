@@ -192,6 +192,8 @@ struct TerminalInteractiveSession::State {
       while (auto frame = decoder.Next()) {
         if (frame->type == static_cast<std::uint8_t>(TerminalSessionFrameType::kStdout)) {
           Send(TerminalFrame::Stdout(session_id, frame->payload));
+        } else if (frame->type == static_cast<std::uint8_t>(TerminalSessionFrameType::kStderr)) {
+          Send(TerminalFrame::Stderr(session_id, frame->payload));
         } else if (frame->type == static_cast<std::uint8_t>(TerminalSessionFrameType::kExited)) {
           std::optional<std::int32_t> code = Protocol::ParseExited(frame->payload);
           Send(TerminalFrame::SessionClosed(session_id, code, "exited"));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "agent/terminal/terminal_session_socket_protocol.h"
 #include "agent/terminal/testing/terminal_unit_stand_ins.h"
 #include "agent/terminal/unique_fd.h"
 #include "shared/diagnostics/errors.h"
@@ -55,6 +56,10 @@ class FrameSink {
       return found;
     });
   }
+  std::vector<TerminalFrame> Frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
   bool HasFrame(std::string_view type) {
     std::lock_guard lock(mutex_);
     return std::any_of(frames_.begin(), frames_.end(), [&](const auto& frame) { return frame.Type == type; });
@@ -78,6 +83,23 @@ class TerminalInteractiveSessionTest : public ::testing::Test {
   std::unique_ptr<TerminalInteractiveSession> MakeSession() {
     return std::make_unique<TerminalInteractiveSession>(std::string(kId), logs_.Logger(), sink_.Send(),
                                                         units_.Options(VARNEL_AGENT_BINARY));
+  }
+
+  // Plays the host of the session's unit: listens on its socket and
+  // accepts the session's connection (invalid when none came).
+  UniqueFd AcceptAsHost() {
+    const std::string path = (units_.SocketDirectory() / "0f8fad5bd9cb469fa16570867728950e.sock").string();
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.Get(), 1) != 0) {
+      return UniqueFd();
+    }
+    pollfd ready{listener.Get(), POLLIN, 0};
+    if (::poll(&ready, 1, 20000) != 1) return UniqueFd();
+    return UniqueFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 
   Testing::TempDir temp_;
@@ -183,16 +205,7 @@ TEST_F(TerminalInteractiveSessionTest, InputForAHostThatDoesNotReadNeverBlocksTh
   TerminalInteractiveSession session(std::string(kId), logs_.Logger(), sink_.Send(), options);
   session.Start("cat", 80, 24);
   // The test is the host: it accepts and never reads.
-  const std::string path = (units_.SocketDirectory() / "0f8fad5bd9cb469fa16570867728950e.sock").string();
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.Get(), 1), 0);
-  pollfd ready{listener.Get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ready, 1, 20000), 1);
-  UniqueFd host(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd host = AcceptAsHost();
   ASSERT_TRUE(host.Valid());
 
   const std::vector<std::uint8_t> chunk(64 * 1024, 'z');
@@ -205,6 +218,53 @@ TEST_F(TerminalInteractiveSessionTest, InputForAHostThatDoesNotReadNeverBlocksTh
   EXPECT_EQ(logs_.Count("Terminal session input dropped: the host is not reading (sessionId=" + std::string(kId) + ")"),
             1u)
       << logs_.Joined();
+}
+
+TEST_F(TerminalInteractiveSessionTest, EachHostFrameBecomesItsChannelFrameInOrder) {
+  units_.StartNothing();
+  TerminalInteractiveSession session(std::string(kId), logs_.Logger(), sink_.Send(),
+                                     units_.Options(VARNEL_AGENT_BINARY));
+  session.Start("true", 80, 24);
+  UniqueFd host = AcceptAsHost();
+  ASSERT_TRUE(host.Valid());
+
+  struct Case {
+    std::uint8_t host_type;
+    std::string payload;
+    std::string channel_type;  // empty: the frame is not relayed
+  } cases[] = {
+      {2, "out", "stdout"},
+      {3, "err", "stderr"},
+      {9, "unknown", ""},
+      {2, "", "stdout"},
+  };
+  std::vector<std::uint8_t> bytes;
+  for (const auto& c : cases) {
+    const auto header = TerminalSessionSocketProtocol::EncodeHeader(c.host_type, c.payload.size());
+    bytes.insert(bytes.end(), header.begin(), header.end());
+    bytes.insert(bytes.end(), c.payload.begin(), c.payload.end());
+  }
+  const auto exited = TerminalSessionSocketProtocol::EncodeExited(4);
+  const auto exited_header = TerminalSessionSocketProtocol::EncodeHeader(6, exited.size());
+  bytes.insert(bytes.end(), exited_header.begin(), exited_header.end());
+  bytes.insert(bytes.end(), exited.begin(), exited.end());
+  ASSERT_EQ(::send(host.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+
+  auto closed = sink_.WaitForClosed();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->ExitCode, 4);
+  EXPECT_EQ(closed->Reason, "exited");
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& c : cases) {
+    if (!c.channel_type.empty()) expected.emplace_back(c.channel_type, c.payload);
+  }
+  expected.emplace_back("session_closed", "");
+  std::vector<std::pair<std::string, std::string>> relayed;
+  for (const TerminalFrame& frame : sink_.Frames()) {
+    const auto data = frame.DecodeData();
+    relayed.emplace_back(frame.Type.value_or(""), data ? std::string(data->begin(), data->end()) : std::string());
+  }
+  EXPECT_EQ(relayed, expected);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // system's order, and the IPv4 gateways of the routing entries through it.
 //
 // The Linux source reads the interfaces of the calling thread's network
-// namespace (getifaddrs over netlink, the routes from
-// /proc/thread-self/net/route). "Up" is the kernel's own test: IFF_UP and
-// IFF_RUNNING, which an operational state of "up" or "unknown" (loopback)
-// gives. Enumeration failures throw IoError. Stateless; any thread.
+// namespace (getifaddrs, the routes from /proc/thread-self/net/route). "Up"
+// is the kernel's operational state of the link, asked over rtnetlink: only
+// "up" counts, so loopback and other links whose state is "unknown" are not
+// up. Enumeration failures throw IoError. Stateless; any thread.
 #ifndef VARNEL_TOVRIN_MESH_NETWORK_INTERFACE_SOURCE_H_
 #define VARNEL_TOVRIN_MESH_NETWORK_INTERFACE_SOURCE_H_
 

@@ -34,6 +34,9 @@ TEST(NetworkInventoryNamespaceTest, CollectsTheNamespacesInterfacesAndDefaultGat
     ASSERT_TRUE(inventory.interfaces.has_value());
     for (const auto& snapshot : *inventory.interfaces) {
       if (snapshot.addresses == std::vector<std::string>{std::string(Rig::kAddressA)}) veth = snapshot.name;
+      // Loopback is set up with 127.0.0.1, but its operational state is
+      // "unknown", not "up".
+      EXPECT_NE(snapshot.name, "lo");
     }
   });
   ASSERT_FALSE(veth.empty());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "shared/diagnostics/errors.h"
 #include "testing/support/log_capture.h"
 #include "tovrin/mesh/ipv4_network_classification.h"
@@ -156,6 +159,20 @@ TEST(NetworkInventoryCollectorTest, ListsUpIpv4InterfacesAndPicksPrimaryAndGatew
                                       {"lo", {"127.0.0.1"}},
                                       {"eth0", {"127.0.1.1", "10.0.0.5", "10.0.0.6"}},
                                       {"eth1", {"10.1.0.5"}}}));
+}
+
+TEST(NetworkInterfaceSourceTest, UpIsTheKernelsOperationalState) {
+  // Each link of this namespace against its state in /sys: "up" only, not
+  // the "unknown" of loopback.
+  std::size_t compared = 0;
+  for (const NetworkInterfaceInfo& info : CreateSystemNetworkInterfaceSource()->ListInterfaces()) {
+    std::ifstream file("/sys/class/net/" + info.name + "/operstate");
+    std::string state;
+    if (!(file >> state)) continue;
+    EXPECT_EQ(info.up, state == "up") << info.name << " is " << state;
+    ++compared;
+  }
+  EXPECT_GT(compared, 0u);
 }
 
 TEST(NetworkInventoryCollectorTest, ParsesGatewaysFromTheRouteTable) {

@@ -55,6 +55,7 @@ void TovrinMeshCycleService::RunTickAsync(std::stop_token stop) {
     const std::vector<Contracts::TovrinMeasurementPlanEntry> entries =
         plan.entries.value_or(std::vector<Contracts::TovrinMeasurementPlanEntry>{});
     plan_entry_count = entries.size();
+    ReportRejectedEntries(plan);
     if (plan_entry_count > 0) {
       stage = "probe execution";
       probe_results = deps_.plan_executor->ExecuteDueEntriesAsync(entries, stop);
@@ -76,6 +77,21 @@ void TovrinMeshCycleService::RunTickAsync(std::stop_token stop) {
     deps_.logger->LogWarning("Tovrin mesh iteration failed: {Reason}", reason);
     if (deps_.status_reporter) deps_.status_reporter->SetTovrinMeshIssue(reason);
   }
+}
+
+void TovrinMeshCycleService::ReportRejectedEntries(const Contracts::TovrinMeasurementPlanResponse& plan) {
+  if (plan.rejected_entries.empty()) return;
+  // A cached plan comes back on every tick: its refusals are logged once.
+  if (reported_rejections_ && reported_rejections_->first == plan.plan_hash &&
+      reported_rejections_->second == plan.rejected_entries) {
+    return;
+  }
+  const Contracts::TovrinRejectedPlanEntry& first = plan.rejected_entries.front();
+  const std::size_t total = plan.rejected_entries.size() + (plan.entries ? plan.entries->size() : 0);
+  deps_.logger->LogWarning(
+      "Tovrin measurement plan entries skipped: {Count} of {Total} could not be read (entry {Index}: {Reason})",
+      plan.rejected_entries.size(), total, first.index, first.reason);
+  reported_rejections_.emplace(plan.plan_hash, plan.rejected_entries);
 }
 
 std::string TovrinMeshCycleService::ComputeNetworkInventoryHash(

@@ -2,6 +2,8 @@
 // collect the network inventory, refresh the gateway baseline and publish
 // the inventory when it changed; on every tick fetch the measurement plan,
 // run the due entries, upload their results and report the mesh's state.
+// Plan entries the reader could not read are skipped with one warning per
+// plan naming how many there were and the first one's reason.
 //
 // A failure while the stop token is not cancelled is turned into a reason
 // (TovrinMeshIterationFailure), logged as a warning and reported; the tick
@@ -17,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/diagnostics/logger.h"
@@ -60,10 +63,15 @@ class TovrinMeshCycleService final : public ITovrinMeshCycleService {
 
  private:
   bool InventoryDue() const;
+  // Logs the plan entries the reader set aside, once per plan.
+  void ReportRejectedEntries(const Contracts::TovrinMeasurementPlanResponse& plan);
 
   TovrinMeshCycleDependencies deps_;
   std::optional<std::string> last_inventory_hash_;
   std::optional<std::chrono::steady_clock::time_point> last_inventory_;
+  // The plan hash and refusals last logged.
+  std::optional<std::pair<std::optional<std::string>, std::vector<Contracts::TovrinRejectedPlanEntry>>>
+      reported_rejections_;
 };
 
 }  // namespace Varnel::Tovrin::Mesh

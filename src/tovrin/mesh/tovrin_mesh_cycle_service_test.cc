@@ -56,14 +56,16 @@ TEST(TovrinMeshIterationFailureTest, ReasonTable) {
 class ScriptedTransport final : public ITovrinMeshTransport {
  public:
   std::vector<std::string> calls;
+  std::string plan_hash = "h";
   std::vector<TovrinMeasurementPlanEntry> entries;
+  std::vector<Contracts::TovrinRejectedPlanEntry> rejected;
   std::function<void()> fail_inventory, fail_plan, fail_results;
   std::vector<Contracts::TovrinProbeResultBatchRequest> batches;
 
   Contracts::TovrinMeasurementPlanResponse FetchMeasurementPlanAsync(std::stop_token) override {
     calls.push_back("plan");
     if (fail_plan) fail_plan();
-    return Contracts::TovrinMeasurementPlanResponse{"h", entries, {}};
+    return Contracts::TovrinMeasurementPlanResponse{plan_hash, entries, rejected};
   }
   void PublishProbeResultsAsync(const Contracts::TovrinProbeResultBatchRequest& batch, std::stop_token) override {
     calls.push_back("results");
@@ -193,6 +195,38 @@ TEST(TovrinMeshCycleServiceTest, FailedStagesAreReportedAndRetried) {
   t.transport->entries = {Entry("icmp:2")};
   t.service->RunTick({});
   EXPECT_EQ(t.status->Calls().back(), "clear");
+}
+
+TEST(TovrinMeshCycleServiceTest, PlanEntriesThatCouldNotBeReadAreLoggedOncePerPlan) {
+  Tick t;
+  t.transport->entries = {Entry("icmp:1")};
+  const std::string line_a =
+      "Tovrin measurement plan entries skipped: 2 of 3 could not be read (entry 0: protocol kind is required.)";
+  const std::string line_b =
+      "Tovrin measurement plan entries skipped: 1 of 2 could not be read (entry 1: ip version is required.)";
+  struct Case {
+    std::string plan_hash;
+    std::vector<Contracts::TovrinRejectedPlanEntry> rejected;
+    std::size_t line_a_count;
+    std::size_t line_b_count;
+  } cases[] = {
+      {"h", {{0, "protocol kind is required."}, {2, "ip version is required."}}, 1, 0},
+      {"h", {{0, "protocol kind is required."}, {2, "ip version is required."}}, 1, 0},  // the cached plan again
+      {"h2", {{1, "ip version is required."}}, 1, 1},
+      {"h2", {}, 1, 1},
+      {"h", {{0, "protocol kind is required."}, {2, "ip version is required."}}, 2, 1},
+  };
+  for (const Case& c : cases) {
+    t.transport->plan_hash = c.plan_hash;
+    t.transport->rejected = c.rejected;
+    t.clock->Advance(minutes(1));
+    t.service->RunTick({});
+    EXPECT_EQ(t.log.Count(line_a), c.line_a_count) << c.plan_hash << "\n" << t.log.Joined();
+    EXPECT_EQ(t.log.Count(line_b), c.line_b_count) << c.plan_hash << "\n" << t.log.Joined();
+  }
+  // The readable entry still ran on every tick, and no tick failed.
+  EXPECT_EQ(t.transport->batches.size(), std::size(cases));
+  EXPECT_FALSE(t.log.Contains("iteration failed"));
 }
 
 TEST(TovrinMeshCycleServiceTest, StopDuringATickIsNeitherLoggedNorReported) {

@@ -17,8 +17,11 @@
 #include "agent/configuration/testing/test_configuration_host.h"
 #include "agent/keys/agent_private_key_store_factory.h"
 #include "agent/keys/software_sealed_key_store.h"
+#include "agent/keys/tpm/shared_pkcs11_module.h"
+#include "agent/keys/tpm/tpm_pkcs11_availability.h"
 #include "shared/configuration/agent_identity_meta.h"
 #include "shared/configuration/client_config.h"
+#include "shared/keys/agent_private_key_reference_file.h"
 #include "testing/server/test_server.h"
 #include "testing/support/temp_dir.h"
 
@@ -35,6 +38,9 @@ struct TestAgentIdentityOptions {
   // Custody tpm_wrapped_disk over the in-memory token (VARNEL_PKCS11_MOCK=1
   // in the key host's environment): the identity is agent.tpmwrap.*.
   bool tpm_wrapped = false;
+  // Custody tpm over an in-memory token of the identity's own (its slot in
+  // the key host): the identity key is a token object named by client.keyref.
+  bool tpm_on_memory_token = false;
 
   // Fluent setters (designated initializers with omitted members warn).
   TestAgentIdentityOptions& Lifetime(std::chrono::hours value) { lifetime = value; return *this; }
@@ -49,6 +55,7 @@ struct TestAgentIdentityOptions {
   }
   TestAgentIdentityOptions& Config(std::string lines) { extra_config = std::move(lines); return *this; }
   TestAgentIdentityOptions& TpmWrapped() { tpm_wrapped = true; return *this; }
+  TestAgentIdentityOptions& TpmOnMemoryToken() { tpm_on_memory_token = true; return *this; }
 };
 
 struct TestAgentIdentity {
@@ -75,8 +82,20 @@ inline std::unique_ptr<TestAgentIdentity> MakeTestAgentIdentity(const std::files
                      "ServerUrl " + server.BaseUrl() + "\nIdentityPath " + identity->identity_dir.string() +
                          "\nCertificateStoragePath " + identity->keys_dir.string() + "\nIdentityInstallSecretPath " +
                          identity->test_host->InstallSecretPath().string() + "\nKeyCustody " +
-                         (options.tpm_wrapped ? "tpm_wrapped_disk" : "software_sealed") + "\n" + options.extra_config);
-  if (options.tpm_wrapped) {
+                         (options.tpm_wrapped           ? "tpm_wrapped_disk"
+                          : options.tpm_on_memory_token ? "tpm"
+                                                        : "software_sealed") +
+                         "\n" + options.extra_config);
+  if (options.tpm_on_memory_token) {
+    Tpm::TpmPkcs11Host token_host;
+    token_host.UseMockModule = [](const Shared::Configuration::ClientConfig&) { return true; };
+    auto& key_host = identity->test_host->host.key_host;
+    key_host.Pkcs11 =
+        std::make_shared<Tpm::SharedPkcs11Module>(std::make_shared<const Tpm::TpmPkcs11Availability>(token_host));
+    key_host.TpmPkcs11Available = [](const Shared::Configuration::ClientConfig&) { return true; };
+    identity->test_host->SetTpmPresent(true);
+  }
+  if (options.tpm_wrapped || options.tpm_on_memory_token) {
     identity->test_host->host.key_host.Identity = Shared::Keys::MachineIdentity(
         (root / "host" / "machine-id").string(), [](std::string_view name) -> std::optional<std::string> {
           if (name == "VARNEL_PKCS11_MOCK") return "1";
@@ -86,8 +105,12 @@ inline std::unique_ptr<TestAgentIdentity> MakeTestAgentIdentity(const std::files
   identity->config = identity->Host().LoadConfig(identity->config_path.string());
 
   const auto store = Keys::AgentPrivateKeyStoreFactory::Create(identity->config, identity->Host().key_host);
-  const auto generated = store->GenerateEnrollmentKey("CN=varnel-agent", "");
+  const std::filesystem::path key_reference = identity->identity_dir / "client.keyref";
+  const auto generated = store->GenerateEnrollmentKey("CN=varnel-agent", key_reference.string());
   store->PromoteStagedKey(generated.Reference());
+  if (options.tpm_on_memory_token) {
+    Shared::Keys::AgentPrivateKeyReferenceFile::Write(key_reference.string(), generated.Reference());
+  }
   Testing::WriteFile(identity->identity_dir / "agent.crt",
                      server.IssueClientCertificatePem(generated.CsrPem(), identity->client_id, options.lifetime));
   Testing::WriteFile(identity->identity_dir / "varnel-ca.crt", server.TrustFilePem());
