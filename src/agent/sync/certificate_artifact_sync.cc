@@ -207,6 +207,9 @@ struct CertificateArtifactSync::PendingWrites {
   // writer thread.
   std::vector<std::pair<std::string, std::string>> checked;
   std::vector<StagedCertificateFiles::CommittedFile> committed;
+  // The stamps of the set just deployed, taken by the writer right after
+  // the commit.
+  std::optional<std::uint64_t> stamps;
   ~PendingWrites() {
     for (auto& file : files) Shared::Keys::SecureZero(file.bytes.data(), file.bytes.size());
     for (auto& item : checked) Shared::Keys::SecureZero(item.second.data(), item.second.size());
@@ -305,7 +308,6 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                                                          // The list is already filtered for the key source.
                                                          std::string_view manifest_key_source,
                                                          std::stop_token stop, PreparedCertificate* prepared) {
-  const bool created = DeployFileSystem::CreateDeployDirectory(directory);
   const bool tpm_custody = CertificateTpmKeyDeployment::IsTpmCustody(config_, rule);
   std::vector<std::filesystem::path> targets;
   for (const auto& artifact : artifacts) {
@@ -325,6 +327,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   // A temporary file of a killed run never survives the next cycle. A
   // directory made just now holds none, and one whose entries have not
   // changed since its set was found whole holds none either.
+  const bool created = !prepared->directory_exists && DeployFileSystem::CreateDeployDirectory(directory);
   if (!created && !prepared->found_whole) StagedCertificateFiles::RemoveLeftovers(directory, targets);
   std::vector<ArtifactState>& states = prepared->states;
   const bool damaged = prepared->damaged;
@@ -452,7 +455,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     logger_.LogInformation("sync: {Domain} updated on server, downloading PEM files", name);
   };
   if (!check_on_writer && !writes->files.empty()) announce();
-  auto deploy = [writes, name = std::string(primary_dns_name), directory] {
+  auto deploy = [writes, name = std::string(primary_dns_name), directory, targets, stamp = verified_ != nullptr] {
     if (!writes->checked.empty()) {
       std::vector<CertificateMaterialCheck::Item> items;
       for (const auto& [type, content] : writes->checked) items.push_back({type, content});
@@ -467,6 +470,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
       Shared::Keys::SecureZero(file.bytes.data(), file.bytes.size());
     }
     writes->committed = staged.CommitAll();
+    if (stamp) writes->stamps = ReadSetStamps(directory, targets, nullptr);
   };
   auto report = [this, writes, name = std::string(primary_dns_name), directory, rule, targets,
                  key_source = std::string(manifest_key_source), stop] {
@@ -475,7 +479,8 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     }
     // The set now deployed is the one just checked whole.
     if (verified_ != nullptr) {
-      verified_->Remember(VerifiedDeploySets::KeyOf(directory), ReadSetStamps(directory, targets, nullptr));
+      verified_->Remember(VerifiedDeploySets::KeyOf(directory),
+                          writes->stamps ? *writes->stamps : ReadSetStamps(directory, targets, nullptr));
     }
     CertificateTpmKeyDeployment::TryWritePkcs11IntegrationSnippetsAsync(config_, name, directory, rule, logger_, stop);
     if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", name, directory, rule, key_source);

@@ -149,21 +149,19 @@ void RenameReplacing(const std::filesystem::path& source, const std::filesystem:
 void SyncDirectory(const std::filesystem::path& directory) { Shared::Base::SyncDirectory(directory); }
 
 bool CreateDeployDirectory(const std::filesystem::path& directory) {
+  // Made at once in the common case; its parents only when they are missing.
+  if (::mkdir(directory.c_str(), 0700) == 0) return true;
+  int saved = errno;
   std::error_code error;
-  if (std::filesystem::is_directory(directory, error)) return false;
-  std::filesystem::path parent = directory.parent_path();
-  if (!parent.empty()) {
+  if (saved == ENOENT && !directory.parent_path().empty()) {
+    std::filesystem::path parent = directory.parent_path();
     std::filesystem::create_directories(parent, error);
     if (error) ThrowIo("Could not create the directory", parent, error.value());
+    if (::mkdir(directory.c_str(), 0700) == 0) return true;
+    saved = errno;
   }
-  if (::mkdir(directory.c_str(), 0700) != 0) {
-    int saved = errno;
-    if (saved != EEXIST || !std::filesystem::is_directory(directory, error)) {
-      ThrowIo("Could not create the directory", directory, saved == EEXIST ? ENOTDIR : saved);
-    }
-    return false;
-  }
-  return true;
+  if (saved == EEXIST && std::filesystem::is_directory(directory, error)) return false;
+  ThrowIo("Could not create the directory", directory, saved == EEXIST ? ENOTDIR : saved);
 }
 
 void RemoveQuietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
