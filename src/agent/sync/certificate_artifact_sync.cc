@@ -327,8 +327,16 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   // A temporary file of a killed run never survives the next cycle. A
   // directory made just now holds none, and one whose entries have not
   // changed since its set was found whole holds none either.
-  const bool created = !prepared->directory_exists && DeployFileSystem::CreateDeployDirectory(directory);
-  if (!created && !prepared->found_whole) StagedCertificateFiles::RemoveLeftovers(directory, targets);
+  // A missing directory (a first deployment) is made on the writer thread
+  // with the files when they go there (making a directory costs the file
+  // system more than a file does), else here before anything is put in it.
+  bool directory_missing = !prepared->directory_exists;
+  auto make_directory = [&] {
+    if (directory_missing) DeployFileSystem::CreateDeployDirectory(directory);
+    directory_missing = false;
+  };
+  if (deployments_ == nullptr) make_directory();
+  if (prepared->directory_exists && !prepared->found_whole) StagedCertificateFiles::RemoveLeftovers(directory, targets);
   std::vector<ArtifactState>& states = prepared->states;
   const bool damaged = prepared->damaged;
   if (damaged) {
@@ -361,7 +369,10 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     return std::nullopt;
   };
   for (auto& state : states) {
-    if (auto status = fetch(state, /*conditional=*/!damaged)) return *status;
+    if (auto status = fetch(state, /*conditional=*/!damaged)) {
+      make_directory();
+      return *status;
+    }
   }
 
   // Before anything is staged: every file the set will hold must be what its
@@ -382,6 +393,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     return state.download.Outcome == ConditionalDownloadOutcome::Downloaded;
   });
   auto unchanged = [&] {
+    make_directory();
     logger_.LogInformation("sync: {Domain} unchanged", primary_dns_name);
     if (lifecycle_ != nullptr) {
       lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule, manifest_key_source);
@@ -411,6 +423,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
       deployments_ != nullptr && tpm_key == nullptr && !kept_by_304 && std::none_of(states.begin(), states.end(), [](const ArtifactState& state) {
         return state.local_time.has_value();
       });
+  if (!check_on_writer) make_directory();
   auto writes = std::make_shared<PendingWrites>();
   if (check_on_writer) {
     for (const auto& state : states) {
@@ -455,7 +468,8 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     logger_.LogInformation("sync: {Domain} updated on server, downloading PEM files", name);
   };
   if (!check_on_writer && !writes->files.empty()) announce();
-  auto deploy = [writes, name = std::string(primary_dns_name), directory, targets, stamp = verified_ != nullptr] {
+  auto deploy = [writes, name = std::string(primary_dns_name), directory, targets, stamp = verified_ != nullptr,
+                 directory_missing] {
     if (!writes->checked.empty()) {
       std::vector<CertificateMaterialCheck::Item> items;
       for (const auto& [type, content] : writes->checked) items.push_back({type, content});
@@ -463,6 +477,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
         throw Shared::Diagnostics::FormatError(CertificateMaterialCheck::DescribeDownloadProblem(*problem, name));
       }
     }
+    if (directory_missing) DeployFileSystem::CreateDeployDirectory(directory);
     StagedCertificateFiles staged;
     staged.RecordIn(directory);
     for (auto& file : writes->files) {
@@ -488,6 +503,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   if (tpm_key != nullptr) {
     // The key goes into the token before the certificate files are
     // replaced: a failed import keeps the previous key and the deployed files.
+    if (directory_missing) DeployFileSystem::CreateDeployDirectory(directory);
     StagedCertificateFiles staged;
     staged.RecordIn(directory);
     for (auto& file : writes->files) {
