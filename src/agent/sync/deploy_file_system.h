@@ -75,8 +75,8 @@ class Directory {
 // Sets the modification time (whole seconds) of an existing file.
 void SetModificationTime(const std::filesystem::path& path, std::chrono::sys_seconds time);
 
-// Creates `path` anew (an existing file or link of that name is removed
-// first) with `bytes`, mode 0600 when `owner_only` and the default mode
+// Creates `path` anew (an existing file or link of that name is removed,
+// never followed) with `bytes`, mode 0600 when `owner_only` and the default mode
 // otherwise, sets its modification time when given, and flushes it to disk.
 void WriteNewFile(const std::filesystem::path& path, std::string_view bytes, bool owner_only,
                   std::optional<std::chrono::sys_seconds> modification_time);

@@ -124,11 +124,21 @@ void SetModificationTime(const std::filesystem::path& path, std::chrono::sys_sec
 
 void WriteNewFile(const std::filesystem::path& path, std::string_view bytes, bool owner_only,
                   std::optional<std::chrono::sys_seconds> modification_time) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowIo("Could not remove", path, errno);
   // The umask applies to the default mode.
-  Shared::Base::TemporaryFile file =
-      owner_only ? Shared::Base::TemporaryFile::Create(path, 0600)
-                 : Shared::Base::TemporaryFile::Create(path, 0666, Shared::Base::FileModePolicy::kUmaskApplies);
+  auto create = [&] {
+    return owner_only ? Shared::Base::TemporaryFile::Create(path, 0600)
+                      : Shared::Base::TemporaryFile::Create(path, 0666, Shared::Base::FileModePolicy::kUmaskApplies);
+  };
+  // Created exclusively at once in the common case; whatever holds the name
+  // (a leftover, a link) is removed first only when that fails.
+  std::optional<Shared::Base::TemporaryFile> created;
+  try {
+    created.emplace(create());
+  } catch (const IoError&) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowIo("Could not remove", path, errno);
+    created.emplace(create());
+  }
+  Shared::Base::TemporaryFile& file = *created;
   file.Write(bytes);
   if (modification_time) {
     struct timespec times[2];
