@@ -205,6 +205,7 @@ TEST_F(AgentStartupTest, ConfigPathResolution) {
   EXPECT_NE(console_.Error().find("must use https://"), std::string::npos);
   // A switch the command line cannot read ends start-up without a crash.
   EXPECT_EQ(Start({"-ConfigPath=x"}), 1);
+  EXPECT_NE(console_.Error().find("'-ConfigPath=x'"), std::string::npos) << console_.Error();
 }
 
 // --- The real binary ---------------------------------------------------------

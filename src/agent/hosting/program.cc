@@ -76,7 +76,12 @@ int Program::Main(std::span<const std::string> args, const ProgramDependencies& 
   return RunGuarded(
       [&] {
         AgentHostContext context;
-        context.configuration = Shared::Hosting::HostConfiguration::ForServiceHost(args, dependencies.environment);
+        try {
+          context.configuration = Shared::Hosting::HostConfiguration::ForServiceHost(args, dependencies.environment);
+        } catch (const Shared::Diagnostics::FormatError& error) {
+          writers.err("Startup failed: " + error.Message() + "\n");
+          return 1;
+        }
         if (dependencies.prepare_startup) {
           StartupOutcome prepared = dependencies.prepare_startup(context.configuration);
           if (prepared.exit_code != 0) return prepared.exit_code;

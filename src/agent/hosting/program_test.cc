@@ -335,6 +335,15 @@ TEST(ProgramTest, StartupPreparationDecidesWhetherTheHostIsBuilt) {
   EXPECT_EQ(failing.err, "The service host could not be built.\n");
 }
 
+TEST(ProgramTest, UnreadableSwitchEndsStartupWithOneLine) {
+  Recorder recorder;
+  EXPECT_EQ(recorder.Run({"-ConfigPath=/x/agent.conf"}), 1);
+  EXPECT_FALSE(recorder.startup_ran);
+  EXPECT_EQ(recorder.ran, "");
+  EXPECT_TRUE(recorder.err.starts_with("Startup failed: ")) << recorder.err;
+  EXPECT_NE(recorder.err.find("'-ConfigPath=/x/agent.conf'"), std::string::npos) << recorder.err;
+}
+
 // The host configuration is built once (the command line wins over the
 // environment) and start-up's resolved agent.conf path reaches the service
 // host's context, where every worker reads it.

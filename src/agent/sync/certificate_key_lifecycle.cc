@@ -184,11 +184,9 @@ bool CertificateKeyLifecycle::IssueMissingLocalPrivateKeyCertificatesAsync(const
       submission.ManifestKeyAlgorithm = row.KeyAlgorithm;
       submission.PolicySubjectDefaults = row.CsrSubjectDefaults;
       if (submit_) submit_(submission, stop);
-    } catch (const Shared::Diagnostics::Error& failure) {
+    } catch (const std::exception& failure) {
       logger_.LogError("issue: failed for {Domain}: {Detail}", row.PrimaryDNSName,
                        CertificateSyncDiagnostics::DescribeIssueFailure(failure));
-    } catch (const std::exception& failure) {
-      logger_.LogError("issue: failed for {Domain}: {Detail}", row.PrimaryDNSName, std::string(failure.what()));
     }
   }
   return true;

@@ -6,6 +6,7 @@
 #include "agent/sync/certificate_key_lifecycle.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,17 @@ using Testing::TestGrantedCertificate;
 enum class Fault { kNone, kHttpFailure, kUnreachable };
 
 // Wraps the cycle's real client: successive private-key downloads meet the
-// faults in `script` (then none).
+// faults in `script` (then none); with `foreign_issue_failure` set, an
+// issuance request fails with an exception that is not one of the agent's.
 class ScriptedClient final : public Shared::Http::IHttpClient {
  public:
-  ScriptedClient(std::unique_ptr<Shared::Http::IHttpClient> inner, std::vector<Fault>* script)
-      : inner_(std::move(inner)), script_(script) {}
+  ScriptedClient(std::unique_ptr<Shared::Http::IHttpClient> inner, std::vector<Fault>* script,
+                 const bool* foreign_issue_failure)
+      : inner_(std::move(inner)), script_(script), foreign_issue_failure_(foreign_issue_failure) {}
   Shared::Http::HttpResponse Send(const Shared::Http::HttpRequest& request, std::stop_token stop) override {
+    if (*foreign_issue_failure_ && request.method == "POST" && request.url.ends_with("/certificates/requests")) {
+      throw std::runtime_error("internal-detail");
+    }
     if (request.url.find("type=privkey") != std::string::npos && !script_->empty()) {
       Fault fault = script_->front();
       script_->erase(script_->begin());
@@ -48,6 +54,7 @@ class ScriptedClient final : public Shared::Http::IHttpClient {
  private:
   std::unique_ptr<Shared::Http::IHttpClient> inner_;
   std::vector<Fault>* script_;
+  const bool* foreign_issue_failure_;
 };
 
 class MissingKeyPassTest : public ::testing::Test {
@@ -58,7 +65,7 @@ class MissingKeyPassTest : public ::testing::Test {
     host_ = env_.MakeHost();
     auto real = host_.create_client;
     host_.create_client = [real, this](const Shared::Configuration::ClientConfig& config, std::string_view id) {
-      return std::make_unique<ScriptedClient>(real(config, id), &script_);
+      return std::make_unique<ScriptedClient>(real(config, id), &script_, &foreign_issue_failure_);
     };
     cycle_ = std::make_unique<CertificateSyncCycle>(env_.ConfPath().string(), log_.Logger(), host_);
     EXPECT_TRUE(cycle_->SyncAllCertificatesAsync({}).Success) << log_.Joined();
@@ -78,6 +85,7 @@ class MissingKeyPassTest : public ::testing::Test {
   Testing::LogCapture log_;
   CertificateSyncHost host_;
   std::vector<Fault> script_;
+  bool foreign_issue_failure_ = false;
   std::unique_ptr<CertificateSyncCycle> cycle_;
 };
 
@@ -102,6 +110,14 @@ TEST_F(MissingKeyPassTest, AKeyTheServerNoLongerHasIsIssuedAnew) {
   ASSERT_EQ(env_.Routes().IssueRequests().size(), 1u);
   EXPECT_TRUE(env_.Routes().IssueRequests()[0].generate_key_on_server);
   EXPECT_FALSE(fs::exists(Key()));
+}
+
+TEST_F(MissingKeyPassTest, AFailedIssuanceNeverShowsAForeignExceptionsText) {
+  env_.Routes().SetArtifactStatus("a.example.test", "privkey", 404);
+  foreign_issue_failure_ = true;
+  Run();
+  EXPECT_TRUE(log_.Contains("ERROR: issue: failed for a.example.test: network request failed")) << log_.Joined();
+  EXPECT_FALSE(log_.Contains("internal-detail")) << log_.Joined();
 }
 
 TEST_F(MissingKeyPassTest, AKeyThatIsNotTheCertificatesIsNeverWritten) {

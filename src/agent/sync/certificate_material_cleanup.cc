@@ -231,8 +231,13 @@ void CertificateMaterialCleanup::DestroyKeys(std::string_view primary_dns_name, 
       }
     } catch (const Shared::Diagnostics::Error& failure) {
       if (failure.Kind() != ErrorKind::kInvalidState && failure.Kind() != ErrorKind::kNotSupported) throw;
-      logger_.LogWarning("sync: {Domain} could not destroy TPM private key ({Reason})", primary_dns_name,
-                         failure.Message());
+      if (kind == AgentKeyCustodyKind::TpmWrappedDisk) {
+        logger_.LogWarning("sync: {Domain} could not destroy TPM-wrapped disk private key ({Reason})",
+                           primary_dns_name, failure.Message());
+      } else {
+        logger_.LogWarning("sync: {Domain} could not destroy TPM private key ({Reason})", primary_dns_name,
+                           failure.Message());
+      }
     }
   }
 }

@@ -199,6 +199,72 @@ TEST_F(WithdrawalTest, AReplacementThatMayNotBeIssuedIsWithdrawnWithItsHint) {
       << log_.Joined();
 }
 
+// A replacement the server demands but this host may not issue: the
+// material is withdrawn, and the download loop does not bring the very same
+// material back (neither in that cycle nor in the next), so the hook runs
+// once and a client-supplied certificate is never left without its key.
+TEST(WithdrawnReplacementTest, IsNotDownloadedAgain) {
+  struct Case {
+    const char* key_source;
+    const char* block;
+  } cases[] = {
+      {"server_generated", "PostHookScript \"echo hook-a\"\n"},
+      {"client_supplied", "PostHookScript \"echo hook-a\"\nKeyCustody software_sealed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key_source);
+    SyncTestEnvironment env;
+    Testing::LogCapture log;
+    env.WriteConf(std::string("<Certificate \"a.example.test\">\n") + c.block + "</Certificate>\n");
+    TestGrantedCertificate row = Row("a.example.test");
+    row.key_source = c.key_source;
+    row.is_expiring_soon = true;  // a client-supplied key is made by issuing
+    env.Routes().Grant(row);
+    CertificateSyncHost host = env.MakeHost();
+    CertificateSyncCycle cycle(env.ConfPath().string(), log.Logger(), host);
+    ASSERT_TRUE(cycle.SyncAllCertificatesAsync({}).Success) << log.Joined();
+    fs::path directory = env.DeployDir("a.example.test");
+    ASSERT_TRUE(fs::exists(directory / "cert.pem")) << log.Joined();
+
+    row.is_expiring_soon = false;
+    row.replacement_required = true;
+    row.allow_issue = false;
+    env.Routes().Grant(row);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      log.Clear();
+      EXPECT_TRUE(cycle.SyncAllCertificatesAsync({}).Success) << log.Joined();
+      EXPECT_EQ(log.Count("certificate withdrawn; removed local material (grant Issue policy"), run == 0 ? 1u : 0u)
+          << log.Joined();
+      EXPECT_EQ(log.Count("post-hook: completed (hook-a)"), run == 0 ? 1u : 0u) << log.Joined();
+      EXPECT_FALSE(fs::exists(directory / "cert.pem")) << log.Joined();
+      EXPECT_FALSE(fs::exists(directory / "fullchain.pem"));
+    }
+  }
+}
+
+TEST_F(WithdrawalTest, AWrappedKeyThatCannotBeDestroyedIsNamedAsSuch) {
+  // The token store cannot even be created, so the TPM-wrapped store is
+  // refused; the sealed key of the certificate's own custody still goes.
+  Testing::WriteFile(env_.Root() / "not-a-directory", "x");
+  env_.WriteConf("TpmPkcs11Store " + (env_.Root() / "not-a-directory" / "store").string() + "\n");
+  env_.Routes().Grant(Row("a.example.test"));
+  Make();
+  ASSERT_TRUE(Run().Success) << log_.Joined();
+  fs::path key = SealKey("a-example-test");
+  // A TPM-wrapped copy left beside the certificate names that store's key.
+  Testing::WriteFile(env_.DeployDir("a.example.test") / "privkey.tpmwrap.json", "{}");
+
+  env_.Routes().Revoke("a.example.test");
+  log_.Clear();
+  EXPECT_TRUE(Run().Success) << log_.Joined();
+  EXPECT_EQ(log_.Count("WARN: sync: a.example.test could not destroy TPM-wrapped disk private key ("), 1u)
+      << log_.Joined();
+  EXPECT_FALSE(log_.Contains("could not destroy TPM private key")) << log_.Joined();
+  EXPECT_FALSE(fs::exists(key));
+  EXPECT_TRUE(log_.Contains("sync: a.example.test certificate withdrawn; removed local material"));
+}
+
 }  // namespace
 }  // namespace Varnel::Agent::Sync
 

@@ -335,7 +335,11 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
   };
   std::vector<const ManifestEntry*> downloadable;
   for (const auto& [name, row_pointer] : manifest.Entries()) {
-    if (row_pointer->AllowedDownload) downloadable.push_back(row_pointer);
+    // A row whose material the withdrawal removes (a replacement this host
+    // may not issue) is not brought back: it would be withdrawn again.
+    if (row_pointer->AllowedDownload && !CertificateMaterialCleanup::ShouldWithdrawLocalMaterial(row_pointer, true)) {
+      downloadable.push_back(row_pointer);
+    }
   }
   // Where a row's files go and which artifacts it gets.
   struct Plan {

@@ -1,5 +1,6 @@
 #include "agent/sync/certificate_sync_diagnostics.h"
 
+#include "agent/keys/tpm/tpm_pkcs11_availability.h"
 #include "shared/base/ascii_text.h"
 #include "shared/diagnostics/operator_log_diagnostics.h"
 
@@ -72,14 +73,19 @@ std::string CertificateSyncDiagnostics::DescribeHttpRequestFailure(const Error& 
 }
 
 std::string CertificateSyncDiagnostics::DescribeIssueFailure(const Error& failure) {
-  // PKCS#11 failures reach operators only as the TPM module's own sentences,
-  // which come with the TPM key stores; until then they take the general
-  // wording below.
+  // PKCS#11 failures (signing with a TPM key, say) reach operators only as
+  // the TPM sentences, never with their operation words.
   ErrorKind kind = failure.Kind();
+  if (kind == ErrorKind::kPkcs11) return Tpm::TpmPkcs11Availability::DescribePkcs11Failure(failure);
   if (kind == ErrorKind::kInvalidState || kind == ErrorKind::kNotSupported || kind == ErrorKind::kArgument) {
     std::string_view message = Trim(failure.Message());
     if (!message.empty() && !ContainsIgnoreCase(message, "exception")) return std::string(message);
   }
+  return OperatorLogDiagnostics::DescribeNetworkFailure(failure);
+}
+
+std::string CertificateSyncDiagnostics::DescribeIssueFailure(const std::exception& failure) {
+  if (const auto* error = dynamic_cast<const Error*>(&failure)) return DescribeIssueFailure(*error);
   return OperatorLogDiagnostics::DescribeNetworkFailure(failure);
 }
 

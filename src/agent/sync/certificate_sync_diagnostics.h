@@ -31,7 +31,13 @@ class CertificateSyncDiagnostics {
   static std::string AppendApiErrorDetail(std::string_view message, const std::optional<std::string>& error_text);
   static std::string DescribeCycleEndMessage(bool success, std::string_view message);
   static std::string DescribeHttpRequestFailure(const Shared::Diagnostics::Error& failure);
+  // A PKCS#11 failure as its TPM sentence; an invalid-state, not-supported
+  // or argument error as its own trimmed message (unless blank or about an
+  // "exception"); anything else in the network wording.
   static std::string DescribeIssueFailure(const Shared::Diagnostics::Error& failure);
+  // The same for any caught exception; the text of an exception that is not
+  // an Error never reaches the result.
+  static std::string DescribeIssueFailure(const std::exception& failure);
   // The detail of DescribeIssueFailure, followed by kTlsHint when the failure
   // is a TLS failure (a TLS error anywhere in its chain).
   static std::string DescribeTlsHandshakeHint(const Shared::Diagnostics::Error& failure);

@@ -1,5 +1,7 @@
 #include "agent/sync/client_supplied_issuance_service.h"
 
+#include <memory>
+
 #include "agent/http/agent_http_contracts.h"
 #include "agent/json/agent_json_context.h"
 #include "agent/keys/agent_private_key_store_factory.h"
@@ -13,7 +15,6 @@
 #include "agent/sync/deploy_key_names.h"
 #include "agent/sync/staged_certificate_key.h"
 #include "agent/sync/sync_urls.h"
-#include "agent/sync/tpm_pkcs11_deployable_key_probe.h"
 #include "shared/api/management_api_errors.h"
 #include "shared/api/varnel_api_routes.h"
 #include "shared/base/ascii_text.h"
@@ -34,13 +35,6 @@ using Shared::Keys::CertificateKeyCustodyResolution;
 ClientSuppliedIssueResult Failure(std::string reason) { return {false, std::move(reason), std::nullopt}; }
 
 std::string TierWord(AgentKeyCustodyKind tier) { return Shared::Keys::AgentKeyCustodyResolver::ToConfigValue(tier); }
-
-std::string Describe(const std::exception& failure) {
-  if (const auto* error = dynamic_cast<const Shared::Diagnostics::Error*>(&failure)) {
-    return CertificateSyncDiagnostics::DescribeIssueFailure(*error);
-  }
-  return failure.what();
-}
 
 }  // namespace
 
@@ -109,26 +103,44 @@ std::vector<std::string> ClientSuppliedIssuanceService::ResolveDNSNamesForClient
   return {std::string(Shared::Base::Trim(primary_dns_name))};
 }
 
-bool ClientSuppliedIssuanceService::TryVerifyTpmObjectLabelExists(std::string_view object_label,
+bool ClientSuppliedIssuanceService::TryVerifyTpmObjectLabelExists(const Shared::Configuration::ClientCertificateRule* rule,
+                                                                  std::string_view object_label,
                                                                   std::string& error) const {
   error.clear();
   if (Shared::Base::IsBlank(object_label)) {
     error = std::string(kLabelMissing);
     return false;
   }
-  // The new key waits under its staging label until its certificate
-  // arrives; the object is looked up through the shared module.
-  for (std::string label : {std::string(object_label) + std::string(Keys::TpmPkcs11KeyStore::kStagingSuffix),
-                            std::string(object_label)}) {
-    std::optional<TpmPkcs11DeployableKeyProbe::Result> result;
-    std::string skip_reason;
-    bool ran = TpmPkcs11DeployableKeyProbe::TryProbeObject(config_, label, result, skip_reason, context_.key_host);
-    if (ran && result && result->Found) return true;
-    if (!skip_reason.empty()) {
-      error = Shared::Keys::AgentPrivateKeyReferenceFile::kGenericFailure;
-      return false;
+  // The TPM store itself answers, whatever the agent-wide custody: a
+  // certificate may keep its key in the TPM while the identity lives
+  // elsewhere. The new key waits under its staging label until its
+  // certificate arrives. The store refuses a missing object or an unusable
+  // token with an invalid-state or not-supported error; PKCS#11 errors
+  // propagate.
+  auto refused = [](const Shared::Diagnostics::Error& failure) {
+    return failure.Kind() == ErrorKind::kInvalidState || failure.Kind() == ErrorKind::kNotSupported;
+  };
+  try {
+    std::unique_ptr<Keys::IAgentPrivateKeyStore> store =
+        Keys::AgentPrivateKeyStoreFactory::CreateForCustody(config_, rule, AgentKeyCustodyKind::Tpm, context_.key_host);
+    for (std::string label : {std::string(object_label) + std::string(Keys::TpmPkcs11KeyStore::kStagingSuffix),
+                              std::string(object_label)}) {
+      Shared::Keys::AgentPrivateKeyReference reference;
+      reference.Storage = AgentKeyCustodyKind::Tpm;
+      reference.TokenLabel = Shared::Keys::AgentKeyCustodyResolver::ResolveTpmTokenLabel(config_);
+      reference.ObjectLabel = std::move(label);
+      reference.Algorithm = "rsa_2048";
+      try {
+        (void)store->CreateRsaSigner(reference);  // the signer goes before its store
+        return true;
+      } catch (const Shared::Diagnostics::Error& failure) {
+        if (!refused(failure)) throw;
+      }
     }
+  } catch (const Shared::Diagnostics::Error& failure) {
+    if (!refused(failure)) throw;
   }
+  error = Shared::Keys::AgentPrivateKeyReferenceFile::kGenericFailure;
   return false;
 }
 
@@ -186,45 +198,52 @@ ClientSuppliedIssueResult ClientSuppliedIssuanceService::Core(const IssueSubmiss
     context_.release_client();
     Keys::AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(config_, context_.key_host);
   }
-  std::optional<std::string> failure;
-  Keys::ClientSuppliedKeyCustodyFallback::GenerationAttempt attempt;
-  try {
-    auto capabilities = Keys::AgentKeyCustodyProbe::Probe(config_, context_.custody_host);
-    auto candidates = Keys::AgentKeyCustodyProbe::BuildClientSuppliedCustodyCandidates(
-        config_, rule, effective, algorithm, capabilities, context_.custody_host);
-    if (candidates.empty()) {
-      failure = DescribeNoClientSuppliedCustodyTier(algorithm, effective);
-    } else {
-      const Keys::AgentKeyStoreHost& key_host = context_.key_host;
-      attempt = Keys::ClientSuppliedKeyCustodyFallback::TryGenerate(
-          config_, rule, candidates, *object_label, domain, dns_names, algorithm, subject,
-          [&key_host](const Shared::Configuration::ClientConfig& config,
-                      const Shared::Configuration::ClientCertificateRule* certificate_rule, AgentKeyCustodyKind tier) {
-            return Keys::AgentPrivateKeyStoreFactory::CreateForCustody(config, certificate_rule, tier, key_host);
-          });
-    }
-  } catch (const Shared::Diagnostics::Pkcs11Error& error) {
-    failure = Tpm::TpmPkcs11Availability::DescribePkcs11Failure(error);
-  } catch (const Shared::Diagnostics::Error& error) {
-    if (error.Kind() != ErrorKind::kInvalidState && error.Kind() != ErrorKind::kNotSupported) {
-      if (exclusive) {
-        Keys::AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(config_, context_.key_host);
-        context_.ensure_client();
-      }
-      throw;
-    }
-    failure = error.Message();
-  }
-  if (exclusive) {
+  // The module is set up again and the client rebuilt on every path, also
+  // when generation throws; a failure to restore is this issuance's failure
+  // unless generation failed first.
+  auto restore = [&]() -> std::optional<std::string> {
     try {
       Keys::AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(config_, context_.key_host);
       context_.ensure_client();
+      return std::nullopt;
     } catch (const std::exception& error) {
-      std::string reason = Describe(error);
+      std::string reason = CertificateSyncDiagnostics::DescribeIssueFailure(error);
       logger_.LogWarning("issue: {Domain} could not restore HTTPS client after TPM key generation ({Reason})", domain,
                          reason);
-      if (!failure) failure = reason;
+      return reason;
     }
+  };
+  std::optional<std::string> failure;
+  Keys::ClientSuppliedKeyCustodyFallback::GenerationAttempt attempt;
+  try {
+    try {
+      auto capabilities = Keys::AgentKeyCustodyProbe::Probe(config_, context_.custody_host);
+      auto candidates = Keys::AgentKeyCustodyProbe::BuildClientSuppliedCustodyCandidates(
+          config_, rule, effective, algorithm, capabilities, context_.custody_host);
+      if (candidates.empty()) {
+        failure = DescribeNoClientSuppliedCustodyTier(algorithm, effective);
+      } else {
+        const Keys::AgentKeyStoreHost& key_host = context_.key_host;
+        attempt = Keys::ClientSuppliedKeyCustodyFallback::TryGenerate(
+            config_, rule, candidates, *object_label, domain, dns_names, algorithm, subject,
+            [&key_host](const Shared::Configuration::ClientConfig& config,
+                        const Shared::Configuration::ClientCertificateRule* certificate_rule, AgentKeyCustodyKind tier) {
+              return Keys::AgentPrivateKeyStoreFactory::CreateForCustody(config, certificate_rule, tier, key_host);
+            });
+      }
+    } catch (const Shared::Diagnostics::Pkcs11Error& error) {
+      failure = Tpm::TpmPkcs11Availability::DescribePkcs11Failure(error);
+    } catch (const Shared::Diagnostics::Error& error) {
+      if (error.Kind() != ErrorKind::kInvalidState && error.Kind() != ErrorKind::kNotSupported) throw;
+      failure = error.Message();
+    }
+  } catch (...) {
+    if (exclusive) (void)restore();
+    throw;
+  }
+  if (exclusive) {
+    std::optional<std::string> restore_failure = restore();
+    if (!failure) failure = std::move(restore_failure);
   }
   if (failure) return Failure(*failure);
 
@@ -256,7 +275,7 @@ ClientSuppliedIssueResult ClientSuppliedIssuanceService::Core(const IssueSubmiss
   const Shared::Keys::AgentKeyGenerationResult& generated = *attempt.Generated;
   if (storage == AgentKeyCustodyKind::Tpm) {
     std::string error;
-    if (!TryVerifyTpmObjectLabelExists(generated.Reference().ObjectLabel, error)) {
+    if (!TryVerifyTpmObjectLabelExists(rule, generated.Reference().ObjectLabel, error)) {
       logger_.LogWarning("issue: {Domain} TPM PKCS#11 object was not found after key generation ({Reason})", domain,
                          error.empty() ? std::string("unknown error") : error);
       return Failure(error.empty() ? std::string(kObjectMissing) : error);
@@ -289,7 +308,7 @@ ClientSuppliedIssueResult ClientSuppliedIssuanceService::Core(const IssueSubmiss
   } catch (const Shared::Diagnostics::CanceledError&) {
     throw;
   } catch (const std::exception& error) {
-    std::string reason = Describe(error);
+    std::string reason = CertificateSyncDiagnostics::DescribeIssueFailure(error);
     logger_.LogWarning("issue: {Domain} client-supplied issuance request failed ({Reason})", domain, reason);
     return Failure(reason);
   }

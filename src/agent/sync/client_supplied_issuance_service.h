@@ -79,7 +79,10 @@ class ClientSuppliedIssuanceService final : public IClientSuppliedIssuance {
  private:
   ClientSuppliedIssueResult Core(const IssueSubmission& submission, Shared::Keys::CertificateKeyAlgorithmKind algorithm,
                                  std::stop_token stop);
-  bool TryVerifyTpmObjectLabelExists(std::string_view object_label, std::string& error) const;
+  // Whether the TPM store opens the object of `object_label` (staged or
+  // promoted); else `error` holds the operator text.
+  bool TryVerifyTpmObjectLabelExists(const Shared::Configuration::ClientCertificateRule* rule,
+                                     std::string_view object_label, std::string& error) const;
 
   const Shared::Configuration::ClientConfig& config_;
   Shared::Diagnostics::ILogger& logger_;

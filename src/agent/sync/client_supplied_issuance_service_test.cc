@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "agent/keys/material/certificate_key_labels.h"
+#include "agent/keys/tpm/tpm_device_probe.h"
 #include "agent/sync/certificate_sync_cycle.h"
 #include "agent/sync/deploy_key_names.h"
 #include "agent/sync/deployable_private_key_availability.h"
@@ -19,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "shared/crypto/x509_certificate.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/temp_dir.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -98,6 +102,74 @@ TEST_F(ClientSuppliedIssuanceTest, IssuedEndToEndInEveryCustodyTier) {
     EXPECT_TRUE(cycle.SyncAllCertificatesAsync({}).Success) << log_.Joined();
     EXPECT_EQ(env_.Routes().IssueRequests().size(), issued) << log_.Joined();
   }
+}
+
+// The TPM object tier is checked through the TPM store whatever the
+// agent-wide custody: under "tpm_wrapped_disk" it is the first tier, and a
+// certificate of its own custody "tpm" may use it on a host whose agent-wide
+// custody keeps the identity elsewhere.
+TEST_F(ClientSuppliedIssuanceTest, ATpmObjectKeyIsIssuedWhateverTheAgentWideCustody) {
+  struct Case {
+    const char* agent_custody;
+    const char* block;
+  } cases[] = {
+      {"tpm_wrapped_disk", ""},
+      {"software_sealed", "KeyCustody tpm\nKeySource client_supplied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent_custody);
+    SyncTestEnvironment env;
+    Testing::LogCapture log;
+    CertificateSyncHost host = MakeTpmCustodyHost(env, /*mock_switch=*/true, c.agent_custody);
+    env.WriteConf(std::string("<Certificate \"a.example.test\">\n") + c.block + "</Certificate>\n");
+    env.Routes().Grant(Row(true));
+    CertificateSyncCycle cycle(env.ConfPath().string(), log.Logger(), host);
+    EXPECT_TRUE(cycle.SyncAllCertificatesAsync({}).Success) << log.Joined();
+
+    EXPECT_TRUE(log.Contains("issue: submitted request for a.example.test (client-supplied key)")) << log.Joined();
+    EXPECT_FALSE(log.Contains("TPM PKCS#11 object was not found after key generation")) << log.Joined();
+    auto requests = env.Routes().IssueRequests();
+    ASSERT_EQ(requests.size(), 1u) << log.Joined();
+    EXPECT_FALSE(requests[0].generate_key_on_server);
+    EXPECT_TRUE(env.Routes().Denials().empty());
+    auto reference = DeployKeyNames::TryReadReference(env.DeployDir("a.example.test") / "privkey.keyref");
+    ASSERT_TRUE(reference) << log.Joined();
+    EXPECT_EQ(reference->Storage, AgentKeyCustodyKind::Tpm);
+    EXPECT_EQ(reference->ObjectLabel, "a-example-test");
+  }
+}
+
+// Fails every issuance POST with an exception that is not one of the
+// agent's own errors.
+class ForeignFailureClient final : public Shared::Http::IHttpClient {
+ public:
+  explicit ForeignFailureClient(std::unique_ptr<Shared::Http::IHttpClient> inner) : inner_(std::move(inner)) {}
+  Shared::Http::HttpResponse Send(const Shared::Http::HttpRequest& request, std::stop_token stop) override {
+    if (request.method == "POST" && request.url.ends_with("/certificates/requests")) {
+      throw std::runtime_error("internal-detail");
+    }
+    return inner_->Send(request, stop);
+  }
+
+ private:
+  std::unique_ptr<Shared::Http::IHttpClient> inner_;
+};
+
+TEST_F(ClientSuppliedIssuanceTest, AForeignExceptionsTextReachesNeitherTheLogNorTheServer) {
+  auto real = host_.create_client;
+  host_.create_client = [real](const Shared::Configuration::ClientConfig& config, std::string_view id) {
+    return std::make_unique<ForeignFailureClient>(real(config, id));
+  };
+  env_.WriteConf("<Certificate \"a.example.test\">\nKeyCustody software_sealed\nKeySource client_supplied\n</Certificate>\n");
+  env_.Routes().Grant(Row(true));
+  CertificateSyncCycle cycle(env_.ConfPath().string(), log_.Logger(), host_);
+  cycle.SyncAllCertificatesAsync({});
+  EXPECT_TRUE(log_.Contains("issue: a.example.test client-supplied issuance request failed (network request failed)"))
+      << log_.Joined();
+  EXPECT_FALSE(log_.Contains("internal-detail")) << log_.Joined();
+  auto denials = env_.Routes().Denials();
+  ASSERT_FALSE(denials.empty()) << log_.Joined();
+  for (const auto& denial : denials) EXPECT_EQ(denial.deny_reason, "network request failed");
 }
 
 TEST_F(ClientSuppliedIssuanceTest, APendingRenewalLeavesTheDeployedPairWorking) {
@@ -214,6 +286,56 @@ TEST_F(ClientSuppliedIssuanceTest, ARequestedNameNeverGrantedIsAskedForLessAndLe
   std::size_t before = env_.Routes().IssueRequests().size();
   cycle.SyncAllCertificatesAsync({});
   EXPECT_EQ(env_.Routes().IssueRequests().size(), before + 1);
+}
+
+// A TPM device check that fails with an exception outside the agent's own
+// error kinds.
+class ThrowingDeviceProbe final : public Tpm::ITpmDeviceProbe {
+ public:
+  Tpm::TpmDeviceAccessKind ProbeTpmDeviceAccess() const override { throw std::runtime_error("device probe broke"); }
+};
+
+class NotFoundClient final : public Shared::Http::IHttpClient {
+ public:
+  Shared::Http::HttpResponse Send(const Shared::Http::HttpRequest&, std::stop_token) override {
+    Shared::Http::HttpResponse response;
+    response.status = 404;
+    return response;
+  }
+};
+
+TEST(ClientSuppliedIssuanceRestoreTest, TheClientIsRebuiltWhenKeyGenerationThrowsAnything) {
+  Testing::TempDir dir;
+  Shared::Configuration::ClientConfig config;
+  config.ServerUrl = "https://varnel.invalid";
+  config.IdentityPath = (dir.Path() / "identity").string();
+  config.CertificateStoragePath = (dir.Path() / "keys").string();
+  config.KeyCustody = "tpm_wrapped_disk";  // the client is released around generation
+  Keys::AgentKeyStoreHost keys(Shared::Keys::MachineIdentity((dir.Path() / "machine-id").string(),
+                                                             [](std::string_view) { return std::optional<std::string>(); }),
+                               nullptr, [](const Shared::Configuration::ClientConfig&) { return true; });
+  NotFoundClient client;
+  int released = 0;
+  int ensured = 0;
+  ClientSuppliedIssuanceContext context;
+  context.client = [&client]() -> Shared::Http::IHttpClient& { return client; };
+  context.release_client = [&released] { ++released; };
+  context.ensure_client = [&ensured] { ++ensured; };
+  context.resolve_destination_dir = [&dir](std::string_view name, const Shared::Configuration::ClientCertificateRule*) {
+    return dir.Path() / "keys" / std::string(name);
+  };
+  context.key_host = keys;
+  context.custody_host.Keys = keys;
+  context.custody_host.Device = std::make_shared<ThrowingDeviceProbe>();
+  Testing::LogCapture log;
+  ClientSuppliedIssuanceService service(config, *log.Logger(), std::move(context));
+
+  IssueSubmission submission;
+  submission.PrimaryDNSName = "a.example.test";
+  EXPECT_THROW(service.TrySubmitIssueRequestClientSuppliedAsync(submission, CertificateKeyAlgorithmKind::RSA2048, {}),
+               std::runtime_error);
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(ensured, 1) << log.Joined();
 }
 
 TEST(ClientSuppliedIssuanceRulesTest, RequirementsAndTexts) {

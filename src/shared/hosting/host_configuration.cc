@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shared/diagnostics/errors.h"
+
 extern char** environ;
 
 namespace Varnel::Shared::Hosting {
@@ -25,7 +27,13 @@ HostConfiguration& HostConfiguration::AddCommandLine(std::span<const std::string
     } else if (arg.starts_with("/")) {
       key_start = 1;
     } else if (arg.starts_with("-")) {
-      continue;  // single-dash words name no setting
+      // A single-dash word names no setting and is ignored; joined to a value
+      // it is a mistyped switch, refused rather than silently dropped.
+      if (arg.find('=') != std::string_view::npos) {
+        throw Diagnostics::FormatError("The command-line switch '" + std::string(arg) +
+                                       "' is not supported; write settings as --Name=value or /Name=value.");
+      }
+      continue;
     } else {
       key_start = 0;
     }

@@ -35,7 +35,10 @@ class HostConfiguration {
   static HostConfiguration ForServiceHost(std::span<const std::string> args,
                                           std::optional<std::vector<std::string>> environment = std::nullopt);
 
-  // Layer builders; each later call wins for the keys it sets.
+  // Layer builders; each later call wins for the keys it sets. A command
+  // line with a single-dash word joined to a value ("-Name=value") is a
+  // FormatError: it is no switch form, and ignoring it would run the service
+  // with a setting the operator believes given.
   HostConfiguration& AddCommandLine(std::span<const std::string> args);
   HostConfiguration& AddEnvironment(std::span<const std::string> environment);
   HostConfiguration& Set(std::string_view key, std::string value);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/diagnostics/errors.h"
+
 namespace Varnel::Shared::Hosting {
 namespace {
 
@@ -35,6 +37,22 @@ TEST(HostConfigurationTest, CommandLineForms) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(ConfigPathFor(c.args), c.expected) << joined;
+  }
+}
+
+TEST(HostConfigurationTest, SingleDashSwitchJoinedToAValueIsRefused) {
+  const std::vector<std::string> refused[] = {
+      {"-ConfigPath=/a.conf"},
+      {"-=x"},
+      {"tpm", "--ConfigPath", "/b.conf", "-c=d"},
+  };
+  for (const auto& args : refused) {
+    try {
+      (void)HostConfiguration::ForServiceHost(args, std::vector<std::string>{});
+      ADD_FAILURE() << args.back() << " was accepted";
+    } catch (const Diagnostics::FormatError& error) {
+      EXPECT_NE(error.Message().find("'" + args.back() + "'"), std::string::npos) << error.Message();
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // For tests only: runs the sync of a SyncTestEnvironment under the agent-wide
-// custody "tpm" with the in-memory PKCS#11 token standing in for the TPM
-// (the test host has no TPM device for start-up validation to accept). The
+// custody "tpm" (or another one that uses the token, such as
+// "tpm_wrapped_disk") with the in-memory PKCS#11 token standing in for the
+// TPM (the test host has no TPM device for start-up validation to accept). The
 // identity stays sealed on disk, so the mutual-TLS client is built as
 // before. Header-only.
 #ifndef VARNEL_AGENT_SYNC_TESTING_TPM_CUSTODY_TEST_HOST_H_
@@ -17,28 +18,32 @@
 
 namespace Varnel::Agent::Sync {
 
-// agent.conf as written, then custody "tpm" on the in-memory token.
+// agent.conf as written, then the agent-wide `custody` on the in-memory
+// token.
 class TpmCustodyValidator final : public Configuration::IAgentConfigValidator {
  public:
-  explicit TpmCustodyValidator(std::shared_ptr<const Configuration::IAgentConfigValidator> inner)
-      : inner_(std::move(inner)) {}
+  explicit TpmCustodyValidator(std::shared_ptr<const Configuration::IAgentConfigValidator> inner,
+                               std::string custody = "tpm")
+      : inner_(std::move(inner)), custody_(std::move(custody)) {}
   Shared::Configuration::ClientConfig ValidateAndLoad(std::string_view path) const override {
     Shared::Configuration::ClientConfig config = inner_->ValidateAndLoad(path);
-    config.KeyCustody = "tpm";
+    config.KeyCustody = custody_;
     config.TpmPkcs11Module = "mock";
     return config;
   }
 
  private:
   std::shared_ptr<const Configuration::IAgentConfigValidator> inner_;
+  std::string custody_;
 };
 
-// The environment's host under TPM custody. With `mock_switch` the key host
-// also reads VARNEL_PKCS11_MOCK as "1" (the custody probe then sees the
-// token as a TPM).
-inline CertificateSyncHost MakeTpmCustodyHost(SyncTestEnvironment& env, bool mock_switch = false) {
+// The environment's host under the agent-wide `custody` (TPM custody by
+// default). With `mock_switch` the key host also reads VARNEL_PKCS11_MOCK as
+// "1" (the custody probe then sees the token as a TPM).
+inline CertificateSyncHost MakeTpmCustodyHost(SyncTestEnvironment& env, bool mock_switch = false,
+                                              std::string custody = "tpm") {
   CertificateSyncHost host = env.MakeHost();
-  host.validator = std::make_shared<TpmCustodyValidator>(host.validator);
+  host.validator = std::make_shared<TpmCustodyValidator>(host.validator, std::move(custody));
   if (mock_switch) {
     host.key_host.Identity = Shared::Keys::MachineIdentity(
         (env.Root() / "host/machine-id").string(), [](std::string_view name) -> std::optional<std::string> {
