@@ -65,7 +65,7 @@ int RewriteIdentity(const std::string& config_path, const std::string& material)
   const auto start = std::chrono::system_clock::now();
   for (unsigned long i = 0;; ++i) {
     if (i == 1 && !SignalLoopStart()) return 3;
-    Agent::Identity::AgentIdentityCredentialWriter::WriteIdentityResponse(config, answers[i % 2], std::nullopt,
+    Agent::Identity::AgentIdentityCredentialWriter::WriteIdentityResponseAsync(config, answers[i % 2], std::nullopt,
                                                                          start + std::chrono::seconds(i));
   }
 }

@@ -121,6 +121,7 @@ struct TestCertificateRoutes::State {
   TestCertificateAuthority root;
   TestCertificateAuthority issuing;
   std::vector<TestGrantedCertificate> rows;
+  std::map<std::string, std::size_t> row_of_name;  // lower-cased name to its index in `rows`
   std::map<std::string, TestCertificateMaterial> material;  // by lower-case name
   std::map<std::string, TestResponse> artifact_response;  // "name|type"
   long manifest_version = 1;
@@ -139,11 +140,11 @@ struct TestCertificateRoutes::State {
   int poll_count = 0;
   sys_seconds last_stamp{};
 
-  // Caller holds the mutex. Strictly increasing and an hour in the past, so
+  // Caller holds the mutex. Strictly increasing from a day in the past, so
   // many stamps within one second never lie in the agent's future (which it
   // would refuse as a file time).
   sys_seconds NextStamp() {
-    auto past = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1);
+    auto past = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - std::chrono::hours(24);
     last_stamp = std::max(past, last_stamp + std::chrono::seconds(1));
     return last_stamp;
   }
@@ -172,10 +173,13 @@ struct TestCertificateRoutes::State {
   }
 
   TestGrantedCertificate* FindRow(std::string_view name) {
-    for (auto& row : rows) {
-      if (Lower(row.primary_dns_name) == Lower(name)) return &row;
-    }
-    return nullptr;
+    auto it = row_of_name.find(Lower(name));
+    return it == row_of_name.end() ? nullptr : &rows[it->second];
+  }
+
+  void IndexRows() {
+    row_of_name.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i) row_of_name.try_emplace(Lower(rows[i].primary_dns_name), i);
   }
 
   std::string ManifestJson() const {
@@ -369,6 +373,7 @@ void TestCertificateRoutes::Grant(TestGrantedCertificate row) {
   if (TestGrantedCertificate* existing = state_->FindRow(row.primary_dns_name)) {
     *existing = std::move(row);
   } else {
+    state_->row_of_name.try_emplace(Lower(row.primary_dns_name), state_->rows.size());
     state_->rows.push_back(std::move(row));
   }
   ++state_->manifest_version;
@@ -385,6 +390,7 @@ void TestCertificateRoutes::GrantMany(std::size_t count, std::string_view domain
 void TestCertificateRoutes::Revoke(std::string_view primary_dns_name) {
   std::lock_guard lock(state_->mutex);
   std::erase_if(state_->rows, [&](const auto& row) { return Lower(row.primary_dns_name) == Lower(primary_dns_name); });
+  state_->IndexRows();
   ++state_->manifest_version;
 }
 

@@ -73,7 +73,7 @@ ClientConfig AgentConfigBootstrap::ValidateAndLoad(std::string_view config_path)
   // to a sealed key that was never written would strand the host.
   if (custody == AgentKeyCustodyKind::Tpm && Shared::Base::IsBlank(config.KeyCustody) &&
       !AgentConfigPathResolver::IsFile(key_reference_path) &&
-      host_.tpm_device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::kAvailable) {
+      host_.tpm_device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::Available) {
     custody = AgentKeyCustodyKind::SoftwareSealed;
     config.KeyCustody = AgentKeyCustodyResolver::ToConfigValue(custody);
     RecordFallbackCustody(resolved, config);
@@ -81,7 +81,7 @@ ClientConfig AgentConfigBootstrap::ValidateAndLoad(std::string_view config_path)
 
   fs::path key_path = sealed_key_path;
   if (custody == AgentKeyCustodyKind::Tpm) {
-    if (host_.tpm_device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::kAvailable) {
+    if (host_.tpm_device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::Available) {
       throw InvalidStateError(host_.tpm_device->DescribeTpmDeviceAccessFailure());
     }
     key_path = key_reference_path;

@@ -98,7 +98,7 @@ std::vector<std::string> AgentConfigBootstrapEnrollment::BuildEnrollmentArgument
   };
   const bool tpm = AgentKeyCustodyResolver::ResolveGlobal(config) == AgentKeyCustodyKind::Tpm;
   if (tpm && Shared::Base::IsBlank(config.KeyCustody)) {
-    if (host_.tpm_device->ProbeTpmDeviceAccess() == Tpm::TpmDeviceAccessKind::kAvailable) return args;
+    if (host_.tpm_device->ProbeTpmDeviceAccess() == Tpm::TpmDeviceAccessKind::Available) return args;
     args.insert(args.end(), {"--key-custody", "software_sealed"});
     return args;
   }

@@ -1,13 +1,13 @@
 #include "agent/heartbeat/agent_heartbeat_worker.h"
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <utility>
 
 #include "agent/http/agent_varnel_http_client.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/sync/certificate_sync_diagnostics.h"
+#include "shared/base/bounded_file_reader.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/crypto/guid_text.h"
 #include "shared/crypto/platform_ca_crypto.h"
@@ -23,24 +23,20 @@ namespace {
 
 constexpr std::size_t kMissingFile = 0x9e3779b97f4a7c15ULL;
 
+// Identity files are small; a larger one reads as missing.
+constexpr std::size_t kMaxIdentityFileBytes = 1024 * 1024;
+
 std::size_t HashFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kMissingFile;
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return std::hash<std::string_view>{}(content) ^ (content.size() << 1);
+  const std::optional<std::string> content = Shared::Base::TryReadFileBounded(path, kMaxIdentityFileBytes);
+  if (!content) return kMissingFile;
+  return std::hash<std::string_view>{}(*content) ^ (content->size() << 1);
 }
 
 std::optional<std::string> ReadAgentIdFile(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
   // The file holds one GUID line; a larger file is no agent id.
-  text.resize(256);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return Shared::Crypto::TryParseGuid(text);
+  const std::optional<std::string> text = Shared::Base::TryReadFileBounded(path, 256);
+  if (!text) return std::nullopt;
+  return Shared::Crypto::TryParseGuid(*text);
 }
 
 }  // namespace

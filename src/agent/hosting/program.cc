@@ -95,9 +95,11 @@ int Program::Main(std::span<const std::string> args, const ProgramDependencies& 
 int Program::Main(std::span<const std::string> args) {
   AgentSignalThread::IgnoreBrokenPipe();
 #if defined(__GLIBC__)
-  // A few mostly idle worker threads need no more than two malloc arenas;
-  // glibc would create up to eight per core, each keeping freed memory.
-  ::mallopt(M_ARENA_MAX, 2);
+  // One malloc arena for every thread: the workers are mostly idle and
+  // allocate little, and malloc_trim gives back the free top of the main
+  // arena only (glibc would create up to eight arenas per core, each keeping
+  // its own freed memory).
+  ::mallopt(M_ARENA_MAX, 1);
 #endif
   int exit_code = 1;
   try {

@@ -80,6 +80,7 @@ class OneKeyStore final : public Keys::IAgentPrivateKeyStore {
   void DestroyPrivateKeyByLabel(std::string_view) override {}
   void PromoteStagedKey(const Shared::Keys::AgentPrivateKeyReference&) override {}
   void DiscardStagedKey(const Shared::Keys::AgentPrivateKeyReference&) override {}
+  void DiscardRotationKey(const Shared::Keys::AgentPrivateKeyReference&) override {}
 
  private:
   std::vector<std::uint8_t> pkcs8_;

@@ -11,7 +11,13 @@
 #include <cstdint>
 #include <string>
 
+#include "shared/keys/secret_buffer.h"
+
 namespace Varnel::Agent::Http {
+
+// The buffer answers are read into: it is wiped whenever it reallocates or
+// goes, as it holds the answer's bytes before the body does.
+using AnswerReadBuffer = boost::beast::basic_flat_buffer<Shared::Keys::WipingAllocator<char>>;
 
 // An answer body that never holds more than `limit` bytes of capacity, so an
 // answer costs at most twice the limit even while it grows (the old and the
@@ -68,6 +74,8 @@ struct BoundedStringBody {
       grown.reserve(capacity);
       grown.append(body_.text);
       body_.text.swap(grown);
+      // The answer may be a private key: the old copy is wiped as it goes.
+      Shared::Keys::SecureZero(grown.data(), grown.size());
     }
 
     value_type& body_;

@@ -25,7 +25,9 @@
 #include "agent/http/bounded_string_body_impl.h"
 #include "agent/http/close_on_exec_connect_impl.h"
 #include "agent/http/https_url.h"
+#include "agent/http/lookup_thread_resolver_impl.h"
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/secret_buffer.h"
 
 namespace Varnel::Agent::Http {
 
@@ -81,7 +83,7 @@ class HttpsTransportImpl final : public HttpsTransport {
       : max_response_body_bytes_(options.max_response_body_bytes),
         tls_(std::move(options)),
         ssl_(asio::ssl::context::tls_client),
-        resolver_(io_) {
+        resolver_(io_.get_executor()) {
     tls_.ConfigureContext(ssl_.native_handle());
   }
 
@@ -184,6 +186,11 @@ class HttpsTransportImpl final : public HttpsTransport {
   struct Entry {
     Entry(HttpRequest r, HttpsUrl u, bool announced_ahead)
         : request(std::move(r)), url(std::move(u)), pipelinable(IsPipelinable(request)), announced(announced_ahead) {}
+    Entry(Entry&&) = default;
+    // A body may carry a secret (an enrollment token): this copy is wiped.
+    ~Entry() {
+      if (request.body) Shared::Keys::SecureZero(request.body->data(), request.body->size());
+    }
     HttpRequest request;
     HttpsUrl url;
     bool pipelinable = false;  // a GET without body; anything else goes alone
@@ -482,6 +489,7 @@ class HttpsTransportImpl final : public HttpsTransport {
         serializer.consume(n);
       });
     }
+    Shared::Keys::SecureZero(message.body().data(), message.body().size());
   }
 
   // Resolves, connects and shakes hands; false (with the error) on failure.
@@ -567,11 +575,13 @@ class HttpsTransportImpl final : public HttpsTransport {
   std::mutex mutex_;  // one request at a time
   asio::io_context io_;
   asio::ssl::context ssl_;
-  tcp::resolver resolver_;
+  LookupThreadResolver resolver_;
   asio::steady_timer watchdog_{io_};
   std::unique_ptr<TlsStream> stream_;
-  beast::flat_buffer buffer_;
-  std::string out_;  // the batch being written, reused
+  AnswerReadBuffer buffer_;
+  // The batch being written, reused; wiped when it grows or goes, as a
+  // request body may carry a secret.
+  std::basic_string<char, std::char_traits<char>, Shared::Keys::WipingAllocator<char>> out_;
   std::string connected_authority_;
   Queue queue_;
   std::deque<Entry*> wire_;

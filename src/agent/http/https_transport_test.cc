@@ -19,6 +19,7 @@
 #include "agent/http/agent_varnel_http_client.h"
 #include "shared/crypto/platform_ca_chain_validator.h"
 #include "shared/diagnostics/errors.h"
+#include "testing/freed_memory/freed_memory_watch.h"
 #include "testing/server/fault_answers.h"
 #include "testing/server/test_server.h"
 #include "testing/support/temp_dir.h"
@@ -373,6 +374,29 @@ TEST_F(HttpsTransportTest, AnswerBodyCapacityStaysWithinTheLimitForEveryFraming)
     EXPECT_EQ(response.body, body);
     EXPECT_LE(response.body.capacity(), kLimit);
   }
+}
+
+// A request body may carry a secret (an enrollment token): no copy the
+// transport makes of it (queued request, wire message, write batch) goes
+// back to the heap unwiped. The caller's own request is kept out of it.
+TEST_F(HttpsTransportTest, NoFreedBlockStillHoldsARequestBody) {
+  if (!Testing::FreedMemoryWatch::Available()) GTEST_SKIP() << "a sanitizer runtime owns operator delete";
+  constexpr std::string_view kToken = "enrollment-token-5c0ffee5-5c0ffee5-5c0ffee5";
+  server_.AddRoute("POST", "/enroll", [](const TestRequest&) { return TestResponse::Json(200, "{}"); },
+                   Testing::TestRouteAuth::kAnonymous);
+  const HttpRequest request = Post("/enroll", "{\"token\":\"" + std::string(kToken) + "\"}");
+  HttpsTransportOptions options = Options(/*with_client_certificate=*/false);
+  int status = 0;
+  int freed_with_token = 0;
+  {
+    Testing::FreedMemoryWatch watch(kToken);
+    auto transport = CreateHttpsTransport(std::move(options));
+    for (int i = 0; i < 3; ++i) status = transport->Send(request).status;
+    transport.reset();
+    freed_with_token = watch.FreedBlocksWithMarker();
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(freed_with_token, 0);
 }
 
 // A misbehaving server: every fault ends in one clear HttpRequestError

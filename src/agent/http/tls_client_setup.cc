@@ -33,6 +33,9 @@ void TlsClientSetup::ConfigureContext(SSL_CTX* context) {
   // No session resumption: every new connection checks the server anew.
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+  // A kept-alive connection waits minutes between requests (heartbeat, sync,
+  // the terminal channel): its record buffers go back to the heap meanwhile.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   for (std::size_t i = 0; i < options_.client_certificates.size(); ++i) {
     const X509Certificate& cert = options_.client_certificates[i];
     if (i == 0) {

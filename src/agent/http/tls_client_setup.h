@@ -77,8 +77,9 @@ class TlsClientSetup {
   const TlsClientOptions& Options() const noexcept { return options_; }
 
   // Sets up a client context (SSL_CTX): the server check, the trusted roots
-  // when asked for, the client certificate and chain, ALPN and no session
-  // resumption. Throws TlsError when OpenSSL refuses the certificate.
+  // when asked for, the client certificate and chain, ALPN, no session
+  // resumption and record buffers released while a connection is idle.
+  // Throws TlsError when OpenSSL refuses the certificate.
   void ConfigureContext(ssl_ctx_st* context);
 
   // Sets up one connection (SSL) to `host`: SNI and the host-name rule for

@@ -1,5 +1,6 @@
 #include "agent/identity/agent_enrollment_diagnostics.h"
 
+#include "agent/keys/tpm/tpm_pkcs11_availability.h"
 #include "shared/diagnostics/operator_log_diagnostics.h"
 
 namespace Varnel::Agent::Identity {
@@ -23,6 +24,19 @@ std::string AgentEnrollmentDiagnostics::DescribeConnectionFailure(std::string_vi
   if (!OperatorLogDiagnostics::IsTlsRelatedFailure(error, detail)) return "Could not reach " + url + ": " + detail;
   return "Could not establish HTTPS to " + url + ". " + detail + ". Use AgentPublicServerUrl from varnel.conf (e.g. " +
          example + "). If the problem persists, verify the service is listening on that port.";
+}
+
+std::string AgentEnrollmentDiagnostics::DescribeTpmKeyFailure(const std::exception& failure) {
+  if (dynamic_cast<const Shared::Diagnostics::Pkcs11Error*>(&failure) != nullptr) {
+    return Tpm::TpmPkcs11Availability::DescribePkcs11Failure(failure);
+  }
+  if (const auto* error = dynamic_cast<const Shared::Diagnostics::Error*>(&failure)) {
+    if (error->Kind() == Shared::Diagnostics::ErrorKind::kInvalidState ||
+        error->Kind() == Shared::Diagnostics::ErrorKind::kNotSupported) {
+      return error->Message();
+    }
+  }
+  return Tpm::kTpmCouldNotStartSentence;
 }
 
 }  // namespace Varnel::Agent::Identity

@@ -85,10 +85,11 @@ AgentEnrollmentPlan AgentEnrollmentPlan::Resolve(const AgentEnrollmentOptions& o
   plan.Custody = AgentKeyCustodyResolver::ResolveGlobal(plan.Working);
   if (plan.Custody == AgentKeyCustodyKind::Tpm && !plan.CustodyGiven) {
     std::string prepare_error;
-    if (host.tpm_device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::kAvailable) {
-      plan.FallBackToSoftwareSealedIdentity(host.console, "TPM device is not available on this host.");
+    // The custody was not given here, so the fall-back always happens.
+    if (host.tpm_device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::Available) {
+      plan.TryFallBackToSoftwareSealedIdentity(host.console, "TPM device is not available on this host.");
     } else if (!host.tpm_readiness->TryPrepare(plan.Working, prepare_error)) {
-      plan.FallBackToSoftwareSealedIdentity(
+      plan.TryFallBackToSoftwareSealedIdentity(
           host.console, prepare_error.empty() ? std::string(Tpm::kTpmCouldNotStartSentence) : prepare_error);
     }
   }
@@ -126,12 +127,17 @@ AgentEnrollmentPlan AgentEnrollmentPlan::Resolve(const AgentEnrollmentOptions& o
   return plan;
 }
 
-void AgentEnrollmentPlan::FallBackToSoftwareSealedIdentity(const Configuration::CommandConsole& console,
-                                                           std::string_view reason) {
+bool AgentEnrollmentPlan::TryFallBackToSoftwareSealedIdentity(const Configuration::CommandConsole& console,
+                                                              std::string_view reason) {
+  if (CustodyGiven) {
+    console.ErrorLine(reason);
+    return false;
+  }
   WriteEnrollmentWarning(console, std::string(reason) + std::string(kUseSealedInstead));
   Custody = AgentKeyCustodyKind::SoftwareSealed;
   Working.KeyCustody = kSealedCustody;
   if (!IdentityDir.empty()) KeyFile = fs::path(IdentityDir) / "agent.key.enc";
+  return true;
 }
 
 ClientConfig AgentEnrollmentPlan::BuildProbeConfig() const {

@@ -49,8 +49,11 @@ struct AgentEnrollmentPlan {
   static AgentEnrollmentPlan Resolve(const AgentEnrollmentOptions& options,
                                      const Configuration::AgentConfigurationHost& host);
 
-  // Switches to the sealed custody after `reason`, with the warning line.
-  void FallBackToSoftwareSealedIdentity(const Configuration::CommandConsole& console, std::string_view reason);
+  // After the TPM failed for `reason`: when the custody was given on the
+  // command line, writes `reason` to standard error and answers false (the
+  // enrollment ends); otherwise switches to the sealed custody with the
+  // warning line and answers true.
+  bool TryFallBackToSoftwareSealedIdentity(const Configuration::CommandConsole& console, std::string_view reason);
 
   // The configuration the already-enrolled check looks at.
   Shared::Configuration::ClientConfig BuildProbeConfig() const;

@@ -52,16 +52,6 @@ constexpr std::string_view kForeignCertificate =
     "Enrollment failed: the server's certificate does not belong to the new identity key. The existing identity files "
     "were left unchanged.";
 
-// The operator sentence of a failure inside the TPM while generating the key.
-std::string DescribeTpmKeyFailure(const std::exception& failure) {
-  if (const auto* error = dynamic_cast<const Error*>(&failure)) {
-    if (error->Kind() == ErrorKind::kInvalidState || error->Kind() == ErrorKind::kNotSupported) {
-      return error->Message();
-    }
-  }
-  return Tpm::TpmPkcs11Availability::DescribePkcs11Failure(failure);
-}
-
 // True when no answer came in time: the request was cancelled or timed out.
 bool IsNoResponse(const Error& error) {
   for (const Error* current = &error; current != nullptr; current = current->Inner()) {
@@ -146,11 +136,8 @@ int AgentEnrollmentRunner::RunAsync(std::span<const std::string> args, std::stop
     std::string failure;
     if (TryGenerateTpmEnrollmentCsr(plan, store, generated, failure)) {
       profile = AgentIdentityCustodyProfileKind::TpmBacked;
-    } else if (plan.CustodyGiven) {
-      console.ErrorLine(failure);
+    } else if (!plan.TryFallBackToSoftwareSealedIdentity(console, failure)) {
       return 1;
-    } else {
-      plan.FallBackToSoftwareSealedIdentity(console, failure);
     }
   }
   if (plan.Custody == AgentKeyCustodyKind::TpmWrappedDisk) {
@@ -284,7 +271,7 @@ bool AgentEnrollmentRunner::TryGenerateTpmEnrollmentCsr(const AgentEnrollmentPla
     generated = store->GenerateEnrollmentKey(kSubject, plan.KeyFile.string());
     return true;
   } catch (const std::exception& error) {
-    failure = DescribeTpmKeyFailure(error);
+    failure = AgentEnrollmentDiagnostics::DescribeTpmKeyFailure(error);
   }
   generated.reset();
   store.reset();

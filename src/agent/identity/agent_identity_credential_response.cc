@@ -77,7 +77,7 @@ VerifiedCredentialResponse AgentIdentityCredentialWriter::Verify(AgentCredential
   return VerifiedCredentialResponse{std::move(answer), std::move(certificate)};
 }
 
-void AgentIdentityCredentialWriter::WriteIdentityResponse(
+void AgentIdentityCredentialWriter::WriteIdentityResponseAsync(
     const Shared::Configuration::ClientConfig& config, const VerifiedCredentialResponse& response,
     std::optional<std::chrono::system_clock::time_point> rotation_time, std::chrono::system_clock::time_point now) {
   using Shared::Keys::KeyFileWriter;

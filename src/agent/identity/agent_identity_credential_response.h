@@ -55,7 +55,7 @@ class AgentIdentityCredentialWriter {
 
   // Writes the identity files in order; `rotation_time` is the new
   // last-rotation time (none for a renewal, which keeps the old one).
-  static void WriteIdentityResponse(const Shared::Configuration::ClientConfig& config,
+  static void WriteIdentityResponseAsync(const Shared::Configuration::ClientConfig& config,
                                     const VerifiedCredentialResponse& response,
                                     std::optional<std::chrono::system_clock::time_point> rotation_time,
                                     std::chrono::system_clock::time_point now);

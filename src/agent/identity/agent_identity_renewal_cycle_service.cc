@@ -52,21 +52,16 @@ bool IsTpmCustody(const ClientConfig& config) {
   return Shared::Keys::AgentKeyCustodyResolver::ResolveGlobal(config) == AgentKeyCustodyKind::Tpm;
 }
 
-// Removes a rotation's temporary key; a failure to remove it is not worth
-// failing the cycle over (the next rotation uses a new label).
-void RemoveTemporaryKey(const ClientConfig& config, const Shared::Keys::AgentPrivateKeyReference& reference) {
-  if (reference.Storage == AgentKeyCustodyKind::Tpm) return;  // TPM objects stay where the store put them
-  std::error_code ignored;
-  if (reference.Storage == AgentKeyCustodyKind::TpmWrappedDisk) {
-    const auto pair = Keys::TpmWrappedDiskKeyStore::ResolveMaterialPaths(config, reference.ObjectLabel, false);
-    fs::remove(pair.Blob, ignored);
-    fs::remove(pair.Sidecar, ignored);
-    fs::remove(pair.Blob.parent_path(), ignored);  // only when empty
-    return;
+// Removes a rotation's new key; a failure to remove it is not worth failing
+// the cycle over (it is logged, and the next rotation uses a new label).
+void DiscardRotationKey(Keys::IAgentPrivateKeyStore& store, const Shared::Keys::AgentPrivateKeyReference& reference,
+                        Shared::Diagnostics::ILogger& logger) noexcept {
+  try {
+    store.DiscardRotationKey(reference);
+  } catch (const std::exception& failure) {
+    logger.LogWarning(failure, "identity key rotation could not remove its unused key");
+  } catch (...) {
   }
-  fs::remove(AgentIdentityLayout::SealedKeyPath(AgentIdentityPathResolver::ResolveCertificateStoragePath(config),
-                                                reference.ObjectLabel),
-             ignored);
 }
 
 std::string ReadTextFileOrEmpty(const fs::path& path) {
@@ -175,7 +170,7 @@ bool AgentIdentityRenewalCycleService::RenewAsync(const ClientConfig& config,
   // A renewal keeps the key: the new certificate must carry it.
   const auto verified = AgentIdentityCredentialWriter::Verify(AgentCredentialResponse::Parse(response.body),
                                                               certificate.PublicKeySpkiDer());
-  AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, std::nullopt, Now());
+  AgentIdentityCredentialWriter::WriteIdentityResponseAsync(config, verified, std::nullopt, Now());
   logger_->LogInformation("identity renewal succeeded");
   return true;
 }
@@ -198,6 +193,10 @@ bool AgentIdentityRenewalCycleService::RotateAsync(const ClientConfig& config,
   const auto generated = store->GenerateClientSuppliedKey(label, "varnel-agent", {"varnel-agent"},
                                                           Shared::Keys::CertificateKeyAlgorithmKind::RSA2048, subject);
   const Shared::Keys::AgentPrivateKeyReference reference = generated.Reference();
+  // Until the switch is recorded nothing names the new key, so a refusal or
+  // any failure up to then removes it, from the TPM as well: left there, the
+  // object of every refused cycle would stay until the token is full.
+  std::optional<VerifiedCredentialResponse> verified;
   try {
     std::vector<std::uint8_t> new_key_spki;
     {
@@ -214,17 +213,24 @@ bool AgentIdentityRenewalCycleService::RotateAsync(const ClientConfig& config,
                                              Json::AgentJsonContext::Serialize(request), stop_token);
     if (!response.IsSuccess()) {
       logger_->LogWarning("identity key rotation request failed (HTTP {Status})", response.status);
-      RemoveTemporaryKey(config, reference);
+      DiscardRotationKey(*store, reference, *logger_);
       return false;
     }
     // Switch only to a certificate that carries the new key.
-    const auto verified =
-        AgentIdentityCredentialWriter::Verify(AgentCredentialResponse::Parse(response.body), new_key_spki);
-    store.reset();
-
-    CommitRotation(config, reference, verified, Now());
+    verified = AgentIdentityCredentialWriter::Verify(AgentCredentialResponse::Parse(response.body), new_key_spki);
   } catch (...) {
-    RemoveTemporaryKey(config, reference);
+    DiscardRotationKey(*store, reference, *logger_);
+    throw;
+  }
+
+  bool recorded = false;
+  try {
+    CommitRotation(config, reference, *verified, Now(), &recorded);
+  } catch (...) {
+    // Once the switch is recorded, its replay owns a TPM key (the record
+    // names it); a sealed key's bytes are in the record itself, so its
+    // temporary file is no longer needed.
+    if (!recorded || reference.Storage != AgentKeyCustodyKind::Tpm) DiscardRotationKey(*store, reference, *logger_);
     throw;
   }
   logger_->LogInformation("identity key rotation succeeded");
@@ -234,13 +240,15 @@ bool AgentIdentityRenewalCycleService::RotateAsync(const ClientConfig& config,
 void AgentIdentityRenewalCycleService::CommitRotation(const ClientConfig& config,
                                                       const Shared::Keys::AgentPrivateKeyReference& reference,
                                                       const VerifiedCredentialResponse& verified,
-                                                      std::chrono::system_clock::time_point rotated_at) {
+                                                      std::chrono::system_clock::time_point rotated_at,
+                                                      bool* recorded) {
   // The switch is recorded first, so a crash at any later point is
   // finished by the next replay instead of leaving the new key beside the
   // old certificate.
   const fs::path certificate_path = fs::path(AgentIdentityPathResolver::ResolveIdentityPath(config)) / "agent.crt";
   const fs::path key_path = IdentityKeyPath(config, reference);
   IdentityRotationJournal::Write(config, {RotationKeyFiles(config, reference, key_path), verified.Answer, rotated_at});
+  if (recorded != nullptr) *recorded = true;
 
   // The new key becomes the identity key; should the identity files then
   // fail to be written before agent.crt, the old certificate gets its key
@@ -251,7 +259,7 @@ void AgentIdentityRenewalCycleService::CommitRotation(const ClientConfig& config
   try {
     PromoteTemporaryRotationKey(config, AgentIdentityPathResolver::ResolveCertificateStoragePath(config),
                                 reference.ObjectLabel, &reference);
-    AgentIdentityCredentialWriter::WriteIdentityResponse(config, verified, rotated_at, rotated_at);
+    AgentIdentityCredentialWriter::WriteIdentityResponseAsync(config, verified, rotated_at, rotated_at);
   } catch (...) {
     rollback.Restore();
     if (ReadTextFileOrEmpty(certificate_path) == previous_certificate) IdentityRotationJournal::Remove(config);

@@ -92,11 +92,12 @@ class AgentIdentityRenewalCycleService final : public IAgentIdentityRenewalCycle
   // records the switch (IdentityRotationJournal), promotes the key, writes
   // the identity files, removes the record. A failure before agent.crt is
   // replaced puts the previous key back and drops the record; a crash at any
-  // point is finished by the next replay.
+  // point is finished by the next replay. `recorded`, when given, turns true
+  // once the record is written (and stays so should a later step fail).
   static void CommitRotation(const Shared::Configuration::ClientConfig& config,
                              const Shared::Keys::AgentPrivateKeyReference& reference,
                              const VerifiedCredentialResponse& verified,
-                             std::chrono::system_clock::time_point rotated_at);
+                             std::chrono::system_clock::time_point rotated_at, bool* recorded = nullptr);
 
   // A PKCS#10 request for the current identity key, subject = the
   // certificate's subject ("CN=varnel-agent" when it has none).

@@ -6,6 +6,7 @@
 
 #include "agent/http/agent_varnel_http_client.h"
 #include "agent/identity/agent_identity_renewal_service.h"
+#include "agent/identity/identity_rotation_journal.h"
 #include "agent/identity/testing/agent_identity_test_identity.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "shared/configuration/agent_identity_meta.h"
@@ -61,6 +62,20 @@ class RenewalCycleTest : public ::testing::Test {
       if (entry.path().filename().string().starts_with("agent-rotate-")) return true;
     }
     return false;
+  }
+
+  // The labels of the private keys in the identity's in-memory token.
+  std::vector<std::string> TokenLabels() const {
+    const auto token = identity_->Host().key_host.Pkcs11->SharedMock();
+    return token->ListPrivateKeyLabels(token->OpenSession());
+  }
+
+  // The identity as the mutual-TLS client would load it under custody tpm.
+  X509Certificate LoadTpmIdentity() const {
+    const auto config = identity_->Host().LoadConfig(identity_->config_path.string());
+    return Keys::AgentClientCertificateLoader::LoadClientLeafCertificate(
+        config, (identity_->identity_dir / "agent.crt").string(), (identity_->identity_dir / "client.keyref").string(),
+        Keys::AgentIdentityCertificateLoadPurpose::StartupValidation, identity_->Host().key_host);
   }
 
   AgentIdentityMeta ReadMeta() const {
@@ -196,6 +211,77 @@ TEST_F(RenewalCycleTest, RotationUnderTpmCustodyKeepsTheNewKeyInTheTpm) {
       config, (identity_->identity_dir / "agent.crt").string(), (identity_->identity_dir / "client.keyref").string(),
       Keys::AgentIdentityCertificateLoadPurpose::StartupValidation, identity_host);
   EXPECT_EQ(loaded.ToPem(), X509Certificate::FromPem(exchanges[0].issued_certificate_pem).ToPem());
+}
+
+// A rotation that the server keeps refusing (or answers with something that
+// cannot be used) must not leave its new key in the TPM each time: the token
+// would fill up one object per cycle. The identity stays as it was, and a
+// later rotation that succeeds still works.
+TEST_F(RenewalCycleTest, RefusedRotationsUnderTpmCustodyLeaveNoKeyInTheToken) {
+  const auto now = std::chrono::system_clock::now();
+  Enroll(TestAgentIdentityOptions().TpmOnMemoryToken().EnrolledAt(now - 400 * kDay).LastRotationAt(now - 31 * kDay).Config(
+      "IdentityKeyRotationDays 30\n"));
+  const std::vector<std::string> enrolled_labels = TokenLabels();
+  ASSERT_EQ(enrolled_labels.size(), 1u);
+  const std::string keyref = identity_->Read("client.keyref");
+  const std::string certificate = identity_->Read("agent.crt");
+  const std::string other_certificate =
+      server_.IssueClientCredential("3f2504e0-4f89-11d3-9a0c-0305e82c3301").certificate_pem;
+  const Testing::TestResponse answers[] = {
+      Testing::TestResponse::Error(403, "Rotation is not allowed."),
+      Testing::TestResponse::Error(403, "Rotation is not allowed."),
+      Testing::TestResponse::Empty(503),
+      Testing::TestResponse::Text(200, "<html>ok</html>"),
+      Testing::TestResponse::Json(200, nlohmann::json{{"clientCertificatePem", other_certificate},
+                                                      {"caChainPem", server_.TrustFilePem()}}
+                                           .dump()),
+  };
+  for (const auto& answer : answers) {
+    routes_.OverrideRotateAnswer(answer);
+    try {
+      MakeCycle()->RunRenewalCycle(stop_.get_token());
+    } catch (const std::exception&) {
+      // A broken answer fails the cycle; the loop logs it.
+    }
+    EXPECT_EQ(TokenLabels(), enrolled_labels) << log_.Joined();
+    EXPECT_EQ(identity_->Read("client.keyref"), keyref);
+    EXPECT_EQ(identity_->Read("agent.crt"), certificate);
+  }
+  const auto exchanges = routes_.CredentialExchanges();
+  ASSERT_EQ(exchanges.size(), std::size(answers));
+  for (const auto& exchange : exchanges) EXPECT_EQ(exchange.route, "rotate");
+  EXPECT_NO_THROW(LoadTpmIdentity());
+
+  routes_.OverrideRotateAnswer(std::nullopt);
+  MakeCycle()->RunRenewalCycle(stop_.get_token());
+  ASSERT_EQ(routes_.CredentialExchanges().size(), std::size(answers) + 1);
+  EXPECT_EQ(LoadTpmIdentity().ToPem(),
+            X509Certificate::FromPem(routes_.CredentialExchanges().back().issued_certificate_pem).ToPem());
+  EXPECT_EQ(TokenLabels().size(), 2u);  // the previous identity object is kept
+}
+
+// Once the switch is recorded, a failure part-way leaves the new TPM key in
+// place: the record (and client.keyref) name it, and the replay finishes the
+// switch with it.
+TEST_F(RenewalCycleTest, RotationUnderTpmCustodyThatFailsAfterItsRecordKeepsTheNewKey) {
+  const auto now = std::chrono::system_clock::now();
+  Enroll(TestAgentIdentityOptions().TpmOnMemoryToken().EnrolledAt(now - 400 * kDay).LastRotationAt(now - 31 * kDay).Config(
+      "IdentityKeyRotationDays 30\n"));
+  const std::string old_certificate = identity_->Read("agent.crt");
+  // identity.pub cannot be replaced, so writing the answer fails after agent.crt.
+  fs::remove(identity_->identity_dir / "identity.pub");
+  fs::create_directories(identity_->identity_dir / "identity.pub" / "blocked");
+  EXPECT_THROW(MakeCycle()->RunRenewalCycle(stop_.get_token()), std::exception);
+  EXPECT_NE(identity_->Read("agent.crt"), old_certificate);
+  EXPECT_TRUE(fs::exists(identity_->identity_dir / std::string(IdentityRotationJournal::kFileName)));
+  EXPECT_EQ(TokenLabels().size(), 2u);
+  EXPECT_NO_THROW(LoadTpmIdentity());
+
+  fs::remove_all(identity_->identity_dir / "identity.pub");
+  const auto config = identity_->Host().LoadConfig(identity_->config_path.string());
+  EXPECT_TRUE(IdentityRotationJournal::Replay(config, std::chrono::system_clock::now()));
+  EXPECT_EQ(LoadTpmIdentity().ToPem(),
+            X509Certificate::FromPem(routes_.CredentialExchanges().back().issued_certificate_pem).ToPem());
 }
 
 TEST_F(RenewalCycleTest, MissingMetadataRotatesAndBothDueSendsOnlyTheRotation) {

@@ -74,7 +74,7 @@ bool IdentityRotationJournal::Replay(const Shared::Configuration::ClientConfig& 
   }
   const fs::path identity_dir = path.parent_path();
   for (const auto& [name, bytes] : record.KeyFiles) KeyFileWriter::WriteAtomically(identity_dir / name, bytes);
-  AgentIdentityCredentialWriter::WriteIdentityResponse(config, *verified, record.RotatedAt, now);
+  AgentIdentityCredentialWriter::WriteIdentityResponseAsync(config, *verified, record.RotatedAt, now);
   Remove(config);
   return true;
 }

@@ -9,7 +9,8 @@
 // The returned reference always names the final place. A key generated
 // under an "agent-rotate-" label is the exception: that label is itself a
 // fresh temporary name, so the key is written in place and the rotation
-// promotes it by replacing the identity key with it. Imports are written
+// promotes it by replacing the identity key with it, or removes it with
+// DiscardRotationKey when it gives up. Imports are written
 // to their final place at once (atomically), since the caller already holds
 // the certificate.
 //
@@ -72,6 +73,14 @@ class IAgentPrivateKeyStore {
 
   // Removes a staged key; none staged is no error.
   virtual void DiscardStagedKey(const Shared::Keys::AgentPrivateKeyReference& reference) = 0;
+
+  // Removes the key an identity rotation generated in place under its
+  // "agent-rotate-" label (`reference` as GenerateClientSuppliedKey returned
+  // it) when the rotation gives up before anything names that key; nothing
+  // under the label is no error, any other label is an ArgumentError. Only
+  // the rotation that made the key may call it: the identity key itself
+  // carries such a label once a rotation has succeeded.
+  virtual void DiscardRotationKey(const Shared::Keys::AgentPrivateKeyReference& reference) = 0;
 };
 
 }  // namespace Varnel::Agent::Keys

@@ -186,4 +186,10 @@ void SoftwareSealedKeyStore::DiscardStagedKey(const AgentPrivateKeyReference& re
   RemoveIfPresent(StagedKeyPath(reference.ObjectLabel, reference.IsIdentityKey));
 }
 
+void SoftwareSealedKeyStore::DiscardRotationKey(const AgentPrivateKeyReference& reference) {
+  ReservedKeyLabels::EnsureRotationLabel(reference.ObjectLabel);
+  opened_keys_.erase(KeyPath(reference.ObjectLabel, false).string());
+  RemoveIfPresent(KeyPath(reference.ObjectLabel, false));
+}
+
 }  // namespace Varnel::Agent::Keys

@@ -78,6 +78,7 @@ class SoftwareSealedKeyStore final : public IAgentPrivateKeyStore {
   void DestroyPrivateKeyByLabel(std::string_view object_label) override;
   void PromoteStagedKey(const Shared::Keys::AgentPrivateKeyReference& reference) override;
   void DiscardStagedKey(const Shared::Keys::AgentPrivateKeyReference& reference) override;
+  void DiscardRotationKey(const Shared::Keys::AgentPrivateKeyReference& reference) override;
 
   // Wipes the wrapping key and drops the opened keys; later operations throw
   // InvalidStateError.

@@ -359,4 +359,9 @@ void TpmPkcs11KeyStore::DiscardStagedKey(const AgentPrivateKeyReference& referen
       [&] { library_->TryDestroyPrivateKeyByLabel(session_, StagingLabel(reference.ObjectLabel)); });
 }
 
+void TpmPkcs11KeyStore::DiscardRotationKey(const AgentPrivateKeyReference& reference) {
+  ReservedKeyLabels::EnsureRotationLabel(reference.ObjectLabel);
+  WithLiveSession([&] { library_->TryDestroyPrivateKeyByLabel(session_, reference.ObjectLabel); });
+}
+
 }  // namespace Varnel::Agent::Keys

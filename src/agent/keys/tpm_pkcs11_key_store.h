@@ -14,7 +14,8 @@
 // caller promotes it after the certificate is deployed. The identity key of
 // an enrollment reuses a pair already under its label, and keys under an
 // "agent-rotate-" label are made in place (that label is itself temporary).
-// Reserved labels are refused for imports and never destroyed.
+// Reserved labels are refused for imports and never destroyed by label;
+// only a failed rotation removes its own new key (DiscardRotationKey).
 //
 // Holds one logged-in session from construction to destruction. Every
 // operation runs under TpmPkcs11AccessGate. A long-lived store survives a
@@ -68,6 +69,7 @@ class TpmPkcs11KeyStore final : public IAgentPrivateKeyStore {
   void DestroyPrivateKeyByLabel(std::string_view object_label) override;
   void PromoteStagedKey(const Shared::Keys::AgentPrivateKeyReference& reference) override;
   void DiscardStagedKey(const Shared::Keys::AgentPrivateKeyReference& reference) override;
+  void DiscardRotationKey(const Shared::Keys::AgentPrivateKeyReference& reference) override;
 
   // "pkcs11:token=<token>;object=<label>;type=private;handle=<p>;public=<q>".
   Shared::Keys::AgentPrivateKeyReference BuildReference(std::string_view object_label, int key_bits,

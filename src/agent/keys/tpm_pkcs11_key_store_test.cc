@@ -184,6 +184,24 @@ TEST_F(TpmPkcs11KeyStoreTest, ImportReplacesAndReservedLabelsAreGuarded) {
             (std::vector<std::string>{"agent-identity", "agent-rotate-7", "varnel-dek-wrap"}));
 }
 
+// A rotation that gives up removes its own new key, and only a key under a
+// rotation label: the identity, the wrap key and certificate keys are refused.
+TEST_F(TpmPkcs11KeyStoreTest, DiscardRotationKeyRemovesOnlyARotationKey) {
+  store_->GenerateEnrollmentKey("CN=h", (dir_ / "none.keyref").string());
+  token_->GenerateRsaKeyPair(1, "varnel-dek-wrap", 1024);
+  store_->PromoteStagedKey(ClientKey("web").Reference());
+  const auto rotation = ClientKey("agent-rotate-1");
+  ASSERT_EQ(token_->ListPrivateKeyLabels(1).size(), 4u);
+  for (const char* label : {"", "agent-identity", "varnel-dek-wrap", "web", "agent-rotate"}) {
+    Shared::Keys::AgentPrivateKeyReference other;
+    other.ObjectLabel = label;
+    EXPECT_THROW(store_->DiscardRotationKey(other), Shared::Diagnostics::ArgumentError) << label;
+  }
+  store_->DiscardRotationKey(rotation.Reference());
+  store_->DiscardRotationKey(rotation.Reference());  // gone already: no error
+  EXPECT_EQ(token_->ListPrivateKeyLabels(1), (std::vector<std::string>{"agent-identity", "varnel-dek-wrap", "web"}));
+}
+
 TEST_F(TpmPkcs11KeyStoreTest, AFullTokenRefusesNewKeys) {
   for (int i = 0; i < 16; ++i) token_->GenerateRsaKeyPair(1, "filler" + std::to_string(i), 1024);
   try {

@@ -230,4 +230,14 @@ void TpmWrappedDiskKeyStore::DiscardStagedKey(const AgentPrivateKeyReference& re
   RemoveIfPresent(Pending(staged.Sidecar));
 }
 
+void TpmWrappedDiskKeyStore::DiscardRotationKey(const AgentPrivateKeyReference& reference) {
+  ReservedKeyLabels::EnsureRotationLabel(reference.ObjectLabel);
+  const MaterialPaths paths = ResolveMaterialPaths(config_, reference.ObjectLabel, false);
+  RemoveIfPresent(paths.Blob);
+  RemoveIfPresent(paths.Sidecar);
+  RemoveIfPresent(Pending(paths.Sidecar));
+  std::error_code ignored;
+  fs::remove(paths.Blob.parent_path(), ignored);  // the label's own directory, only when empty
+}
+
 }  // namespace Varnel::Agent::Keys

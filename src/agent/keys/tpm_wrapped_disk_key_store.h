@@ -87,6 +87,7 @@ class TpmWrappedDiskKeyStore final : public IAgentPrivateKeyStore {
   void DestroyPrivateKeyByLabel(std::string_view object_label) override;
   void PromoteStagedKey(const Shared::Keys::AgentPrivateKeyReference& reference) override;
   void DiscardStagedKey(const Shared::Keys::AgentPrivateKeyReference& reference) override;
+  void DiscardRotationKey(const Shared::Keys::AgentPrivateKeyReference& reference) override;
 
   // Moves the pair `from` over the pair `to`: blob first, sidecar last; a
   // missing source file is skipped.

@@ -106,7 +106,9 @@ bool CertificateArtifactSync::ImportTpmHeldPrivateKey(std::string_view primary_d
                                                       const std::filesystem::path& directory,
                                                       std::string_view bytes) const {
   std::optional<std::string> label;
-  if (auto it = key_labels_.find(primary_dns_name); it != key_labels_.end()) label = it->second;
+  if (key_labels_ != nullptr) {
+    if (auto it = key_labels_->find(primary_dns_name); it != key_labels_->end()) label = it->second;
+  }
   return CertificateTpmKeyDeployment::ImportPrivateKey(config_, rule, primary_dns_name, directory, bytes, logger_,
                                                        label);
 }

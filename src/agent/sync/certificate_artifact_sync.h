@@ -178,8 +178,9 @@ class CertificateArtifactSync {
   // The key labels of this cycle's certificates (CertificateKeyLabels),
   // used for keys imported into the TPM; a name without an entry uses its
   // default label.
-  void SetKeyLabels(std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess> labels) {
-    key_labels_ = std::move(labels);
+  // The labels stay the caller's and must outlive this object.
+  void SetKeyLabels(const std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess>* labels) {
+    key_labels_ = labels;
   }
 
   static bool IsClientSuppliedKeySource(std::string_view key_source);
@@ -209,7 +210,7 @@ class CertificateArtifactSync {
   Shared::Diagnostics::ILogger& logger_;
   ICertificateLifecycleSteps* lifecycle_;
   std::function<std::chrono::system_clock::time_point()> utc_now_;
-  std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess> key_labels_;
+  const std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess>* key_labels_ = nullptr;
   VerifiedDeploySets* verified_;
   OrderedDeployments* deployments_ = nullptr;
   struct PendingWrites;

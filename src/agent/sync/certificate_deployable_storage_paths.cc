@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "agent/sync/existing_dns_directories.h"
 #include "shared/base/ascii_text.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/diagnostics/errors.h"
@@ -56,7 +57,8 @@ bool CertificateDeployableStoragePaths::IsValidDnsDirectoryName(std::string_view
 }
 
 std::filesystem::path CertificateDeployableStoragePaths::JoinDnsDirectory(const std::filesystem::path& parent,
-                                                                        std::string_view dns_name) {
+                                                                        std::string_view dns_name,
+                                                                        ExistingDnsDirectories* existing) {
   std::filesystem::path joined = parent / std::string(dns_name);
   // An empty parent marks a name refused before; it never means the
   // working directory.
@@ -65,44 +67,34 @@ std::filesystem::path CertificateDeployableStoragePaths::JoinDnsDirectory(const 
                                                  "' is not a valid DNS name and cannot name a deploy directory; "
                                                  "no file was written for it.");
   }
-  return FindExistingDirectoryIgnoringCase(parent, dns_name).value_or(joined);
+  // DNS names compare without case: the directory an earlier spelling
+  // created is the certificate's, not a stale twin beside a new one.
+  ExistingDnsDirectories once;
+  return (existing != nullptr ? *existing : once).Find(parent, dns_name).value_or(joined);
 }
 
 std::optional<std::filesystem::path> CertificateDeployableStoragePaths::FindExistingDirectoryIgnoringCase(
     const std::filesystem::path& parent, std::string_view dns_name) {
-  std::error_code error;
-  std::filesystem::path exact = parent / std::string(dns_name);
-  if (std::filesystem::is_directory(exact, error)) return exact;
-  // DNS names compare without case: the directory an earlier spelling
-  // created is the certificate's, not a stale twin beside a new one.
-  std::optional<std::filesystem::path> found;
-  std::filesystem::directory_iterator it(parent, error);
-  if (error) return std::nullopt;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (!Shared::Base::EqualsIgnoreCase(name, dns_name) || !entry.is_directory(error)) continue;
-    // Several spellings on disk: the smallest name, so the choice is stable.
-    if (!found || name < found->filename().string()) found = entry.path();
-  }
-  return found;
+  return ExistingDnsDirectories().Find(parent, dns_name);
 }
 
 std::filesystem::path CertificateDeployableStoragePaths::ResolveRawDestinationDirectory(
-    const ClientConfig& config, std::string_view dns_name, const ClientCertificateRule* rule) {
+    const ClientConfig& config, std::string_view dns_name, const ClientCertificateRule* rule,
+    ExistingDnsDirectories* existing) {
   if (rule != nullptr && !IsBlank(rule->StoragePath)) return std::filesystem::path(rule->StoragePath);
   std::filesystem::path storage(Shared::Configuration::AgentIdentityPathResolver::ResolveCertificateStoragePath(config));
-  return JoinDnsDirectory(storage, dns_name);
+  return JoinDnsDirectory(storage, dns_name, existing);
 }
 
 DestinationDirectoryMap CertificateDeployableStoragePaths::BuildDestinationDirectoryMap(
-    const ClientConfig& config, Shared::Diagnostics::ILogger* logger) {
+    const ClientConfig& config, Shared::Diagnostics::ILogger* logger, ExistingDnsDirectories* existing) {
   DestinationDirectoryMap map;
   std::vector<std::string> order;  // DNS names in rule order
   for (const auto& rule : config.CertificateRules) {
     if (map.count(rule.PrimaryDNSName) != 0) continue;
     std::filesystem::path directory;
     try {
-      directory = FullPath(ResolveRawDestinationDirectory(config, rule.PrimaryDNSName, &rule));
+      directory = FullPath(ResolveRawDestinationDirectory(config, rule.PrimaryDNSName, &rule, existing));
     } catch (const Shared::Diagnostics::InvalidStateError&) {
       directory.clear();  // refused again, with its message, when the certificate is synced
     }
@@ -112,14 +104,15 @@ DestinationDirectoryMap CertificateDeployableStoragePaths::BuildDestinationDirec
 
   // Paths shared by more than one name, in the order they first occur.
   std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> groups;
+  std::map<std::filesystem::path, std::size_t> group_of_path;
   for (const auto& name : order) {
     const auto& path = map.at(name);
     if (path.empty()) continue;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& group) { return group.first == path; });
-    if (it == groups.end()) {
+    auto [it, inserted] = group_of_path.try_emplace(path, groups.size());
+    if (inserted) {
       groups.push_back({path, {name}});
     } else {
-      it->second.push_back(name);
+      groups[it->second].second.push_back(name);
     }
   }
   DestinationDirectoryMap result = map;
@@ -132,7 +125,7 @@ DestinationDirectoryMap CertificateDeployableStoragePaths::BuildDestinationDirec
     }
     for (const auto& name : names) {
       try {
-        result[name] = JoinDnsDirectory(path, name);
+        result[name] = JoinDnsDirectory(path, name, existing);
       } catch (const Shared::Diagnostics::InvalidStateError&) {
         result[name].clear();
       }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/sync/existing_dns_directories.h"
 #include "shared/base/ascii_text.h"
 #include "shared/configuration/client_config.h"
 #include "shared/diagnostics/logger.h"
@@ -35,21 +36,25 @@ class CertificateDeployableStoragePaths {
   // One entry per configured DNS name (the first rule of each name wins).
   // Rules whose directories are the same path are logged (when `logger` is
   // given) and moved into subdirectories named after their DNS names.
+  // `existing`, when given, answers which directories are already there.
   static DestinationDirectoryMap BuildDestinationDirectoryMap(const Shared::Configuration::ClientConfig& config,
-                                                              Shared::Diagnostics::ILogger* logger);
+                                                              Shared::Diagnostics::ILogger* logger,
+                                                              ExistingDnsDirectories* existing = nullptr);
 
   // The rule's StoragePath as written when set, else the DNS name below the
   // certificate storage directory. Throws InvalidStateError for a name that
   // is not a valid DNS name.
   static std::filesystem::path ResolveRawDestinationDirectory(const Shared::Configuration::ClientConfig& config,
                                                               std::string_view dns_name,
-                                                              const Shared::Configuration::ClientCertificateRule* rule);
+                                                              const Shared::Configuration::ClientCertificateRule* rule,
+                                                              ExistingDnsDirectories* existing = nullptr);
 
   // `parent` joined with `dns_name`, refused (InvalidStateError) unless the
   // name is a valid DNS name and the result stays inside `parent`. When
   // `parent` already holds a directory for the name in another letter case
   // (and none in this spelling), that directory.
-  static std::filesystem::path JoinDnsDirectory(const std::filesystem::path& parent, std::string_view dns_name);
+  static std::filesystem::path JoinDnsDirectory(const std::filesystem::path& parent, std::string_view dns_name,
+                                              ExistingDnsDirectories* existing = nullptr);
 
   // The directory of `parent` named `dns_name` in any letter case (the exact
   // spelling first), or nothing.

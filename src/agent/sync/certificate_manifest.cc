@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/sync/agent_manifest_json_reader.h"
+#include "agent/sync/manifest_row_reader.h"
 #include "shared/base/ascii_text.h"
 #include "shared/crypto/guid_text.h"
 #include "shared/diagnostics/errors.h"
@@ -137,19 +138,15 @@ std::optional<ManifestEntry> CertificateManifestParser::ParseEntry(const Json& e
 
 std::vector<ManifestEntry> CertificateManifestParser::ParseManifest(std::string_view body,
                                                                     Shared::Diagnostics::ILogger& logger) {
-  Json root = ParseJson(body, "certificate manifest");
-  if (!root.is_array()) throw JsonError("The certificate manifest from the server is not a JSON array.");
-  std::vector<ManifestEntry> entries;
-  entries.reserve(root.size());
-  for (const auto& element : root) {
-    auto entry = ParseEntry(element);
-    if (!entry) {
-      logger.LogWarning("sync: manifest entry missing primaryDnsName; skipping");
-      continue;
-    }
-    entries.push_back(std::move(*entry));
+  ManifestRowReader reader;
+  bool valid = false;
+  try {
+    valid = Json::sax_parse(body.begin(), body.end(), &reader);
+  } catch (const Json::exception&) {
+    valid = false;
   }
-  return entries;
+  if (!valid) throw JsonError("The certificate manifest from the server is not valid JSON.");
+  return reader.TakeRows(logger);
 }
 
 CertificateDetail CertificateManifestParser::ParseCertificateDetail(std::string_view body,

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "shared/base/heap_optional.h"
 #include "shared/certificate/csr_subject.h"
 #include "shared/diagnostics/logger.h"
 #include "shared/keys/certificate_key_algorithm_kind.h"
@@ -42,8 +43,10 @@ struct ManifestEntry {
   bool RekeyRequired = false;
   Shared::Keys::CertificateKeyAlgorithmKind KeyAlgorithm = Shared::Keys::CertificateKeyAlgorithmKind::Either;
   std::optional<Shared::Keys::CertificateKeyAlgorithmKind> IssuedKeyAlgorithm;
-  std::optional<Shared::Certificate::CsrSubjectFields> IssuedSubject;
-  std::optional<Shared::Certificate::CsrSubjectDefaults> CsrSubjectDefaults;
+  // Rarely set and large: kept out of line, so that the rows of a big
+  // manifest stay small.
+  Shared::Base::HeapOptional<Shared::Certificate::CsrSubjectFields> IssuedSubject;
+  Shared::Base::HeapOptional<Shared::Certificate::CsrSubjectDefaults> CsrSubjectDefaults;
 
   friend bool operator==(const ManifestEntry&, const ManifestEntry&) = default;
 };

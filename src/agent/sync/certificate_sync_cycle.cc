@@ -114,10 +114,20 @@ std::filesystem::path CertificateSyncCycle::ResolveDestinationDir(std::string_vi
     if (it->second.empty()) return CertificateDeployableStoragePaths::JoinDnsDirectory(it->second, dns_name);
     return it->second;
   }
-  return CertificateDeployableStoragePaths::ResolveRawDestinationDirectory(*config_, dns_name, rule);
+  return CertificateDeployableStoragePaths::ResolveRawDestinationDirectory(*config_, dns_name, rule, &existing_dirs_);
 }
 
 SyncResult CertificateSyncCycle::SyncAllCertificatesAsync(std::stop_token stop) {
+  // The HTTPS client (connection, TLS context, resolver thread) and the key
+  // labels serve this cycle only; the next builds its own. Nothing of them
+  // is kept through the wait between cycles.
+  struct ReleaseCycleHoldings {
+    CertificateSyncCycle& cycle;
+    ~ReleaseCycleHoldings() {
+      cycle.http_client_.reset();
+      cycle.key_labels_ = {};
+    }
+  } release{*this};
   PendingHooks pending;
   try {
     SyncResult result = RunSteps(stop, pending);
@@ -135,7 +145,9 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   const ClientConfig& config = *config_;
 
   // 2. Deploy directories.
-  destination_dir_by_dns_ = CertificateDeployableStoragePaths::BuildDestinationDirectoryMap(config, logger_.get());
+  existing_dirs_.Clear();
+  destination_dir_by_dns_ =
+      CertificateDeployableStoragePaths::BuildDestinationDirectoryMap(config, logger_.get(), &existing_dirs_);
 
   // 3. A fresh mutual-TLS client.
   http_client_.reset();
@@ -176,8 +188,10 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
 
   // 8. Rows and rules by DNS name; the first of each name wins.
   ManifestByDns latest;
+  latest.reserve(manifest.size());
   for (const auto& row : manifest) latest.TryAdd(row.PrimaryDNSName, &row);
   RulesByDns rules;
+  rules.reserve(config.CertificateRules.size());
   for (const auto& rule : config.CertificateRules) rules.TryAdd(rule.PrimaryDNSName, &rule);
 
   key_labels_ = AssignKeyLabels(latest, rules);
@@ -203,7 +217,7 @@ SyncResult CertificateSyncCycle::RunSteps(std::stop_token stop, PendingHooks& pe
   client_supplied_context.poll = [&polling_issuer](std::string_view id, std::string_view name, std::stop_token token) {
     polling_issuer->PollRequestUntilTerminalAsync(id, name, token);
   };
-  client_supplied_context.key_labels = key_labels_;
+  client_supplied_context.key_labels = &key_labels_;
   client_supplied_context.key_host = host_.key_host;
   client_supplied_context.custody_host.Keys = host_.key_host;
   ClientSuppliedIssuanceService client_supplied(config, *logger_, std::move(client_supplied_context));
@@ -284,11 +298,12 @@ Keys::CertificateKeyLabels::LabelsByDns CertificateSyncCycle::AssignKeyLabels(co
   // Two granted certificates never share a key label or key file, whichever
   // road (download, import, generation on this host) stores their keys.
   std::vector<Keys::CertificateKeyLabels::Certificate> certificates;
+  certificates.reserve(manifest.size());
   for (const auto& [name, row] : manifest.Entries()) {
     const ClientCertificateRule* const* rule_entry = rules.Find(row->PrimaryDNSName);
     const ClientCertificateRule* rule = rule_entry != nullptr ? *rule_entry : nullptr;
     try {
-      certificates.push_back({row->PrimaryDNSName, rule, ResolveDestinationDir(row->PrimaryDNSName, rule)});
+      certificates.push_back({row->PrimaryDNSName, rule, ResolveDestinationDir(row->PrimaryDNSName, rule).native()});
     } catch (const Shared::Diagnostics::Error&) {
       // A name or custody that cannot be used fails that certificate later.
     }
@@ -306,7 +321,7 @@ bool CertificateSyncCycle::DownloadGrantedCertificates(const ManifestByDns& mani
   CertificateArtifactSync artifacts([this]() -> Shared::Http::IHttpClient& { return Client(); }, config, log,
                                     lifecycle_, host_.utc_now, &verified_sets_);
   artifacts.UseDeployments(&deployments);
-  artifacts.SetKeyLabels(key_labels_);
+  artifacts.SetKeyLabels(&key_labels_);
   // Logs a certificate's failure; true when the server became unreachable.
   auto report_failure = [&](const std::string& domain, std::exception_ptr error) {
     all_synced = false;

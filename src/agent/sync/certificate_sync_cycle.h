@@ -11,7 +11,8 @@
 // next cycle that completes, so no update goes without its hook.
 //
 // Owned by CertificateSyncService, which keeps it (and so the manifest cache)
-// for the life of the process. Used only on the sync worker thread.
+// for the life of the process; the HTTPS client and the key labels live only
+// while a cycle runs. Used only on the sync worker thread.
 #ifndef VARNEL_AGENT_SYNC_CERTIFICATE_SYNC_CYCLE_H_
 #define VARNEL_AGENT_SYNC_CERTIFICATE_SYNC_CYCLE_H_
 
@@ -127,6 +128,8 @@ class CertificateSyncCycle {
   std::optional<Shared::Configuration::ClientConfig> config_;
   CertificateManifestClient manifest_client_;
   DestinationDirectoryMap destination_dir_by_dns_;
+  // The deploy directories found on disk this cycle (listed once per parent).
+  mutable ExistingDnsDirectories existing_dirs_;
   VerifiedDeploySets verified_sets_;
   // The key steps of the running cycle (null between cycles).
   ICertificateLifecycleSteps* lifecycle_ = nullptr;

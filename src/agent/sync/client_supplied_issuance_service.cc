@@ -184,7 +184,7 @@ ClientSuppliedIssueResult ClientSuppliedIssuanceService::Core(const IssueSubmiss
     logger_.LogWarning("issue: {Domain} CSR subject is invalid ({Reason})", domain, failure.Message());
     return Failure(Shared::Api::ManagementApiErrors::MapArgument(failure.Message()));
   }
-  std::optional<std::string> object_label = DeployKeyNames::TryObjectLabel(config_, rule, domain, &context_.key_labels);
+  std::optional<std::string> object_label = DeployKeyNames::TryObjectLabel(config_, rule, domain, context_.key_labels);
   if (!object_label) {
     // A label of the agent's own keys is never given to a certificate.
     std::string reason = "The key label of " + domain + " is reserved for the agent's own keys; set another TpmObjectLabel.";

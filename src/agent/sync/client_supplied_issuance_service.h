@@ -45,8 +45,9 @@ struct ClientSuppliedIssuanceContext {
   DestinationDirResolver resolve_destination_dir;
   // Follows a request until it ends (the issuance pass's polling).
   std::function<void(std::string_view request_id, std::string_view primary_dns_name, std::stop_token stop)> poll;
-  // The cycle's key labels (CertificateKeyLabels::Assign).
-  DeployKeyNames::AssignedLabels key_labels;
+  // The cycle's key labels (CertificateKeyLabels::Assign), owned by the
+  // cycle; null: every name has its default label.
+  const DeployKeyNames::AssignedLabels* key_labels = nullptr;
   Keys::AgentKeyStoreHost key_host = Keys::AgentKeyStoreHost::System();
   Keys::AgentKeyCustodyHost custody_host = Keys::AgentKeyCustodyHost::System();
 };

@@ -21,6 +21,9 @@ namespace Varnel::Agent::Sync {
 template <typename T>
 class DnsNameMap {
  public:
+  // Room for `count` names without moving the entries again.
+  void reserve(std::size_t count) { entries_.reserve(count); }
+
   // Adds `value` under `name` unless the name (any case) is already there.
   // Returns true when it was added.
   bool TryAdd(std::string name, T value) {

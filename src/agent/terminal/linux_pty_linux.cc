@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/secret_buffer.h"
 #include "shared/process/child_process.h"
 
 namespace Varnel::Agent::Terminal {
@@ -63,7 +64,8 @@ pid_t StartOnTerminal(const std::string& shell, const std::string& command, cons
   const int error = ::posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  std::fill(environment.begin(), environment.end(), std::string());
+  Shared::Keys::SecureClear(environment);
+  Shared::Keys::SecureClear(arguments);
   if (error != 0) throw InvalidStateError("Failed to start terminal process.");
   return pid;
 }

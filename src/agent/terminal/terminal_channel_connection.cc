@@ -18,10 +18,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <optional>
-#include <vector>
+#include <memory>
 
 #include "agent/http/close_on_exec_connect_impl.h"
 #include "agent/http/https_url.h"
+#include "agent/http/lookup_thread_resolver_impl.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Terminal {
@@ -57,7 +58,7 @@ struct TerminalChannelConnection::Impl {
   asio::io_context io;
   Strand strand;
   asio::ssl::context ssl;
-  tcp::resolver resolver;
+  Http::LookupThreadResolver resolver;
   std::unique_ptr<WebSocket> ws;
   bool canceled = false;  // on the strand
 
@@ -145,14 +146,16 @@ struct TerminalChannelConnection::Impl {
   }
 
   asio::awaitable<void> ReceiveLoop(TerminalOutboundQueue& queue, const TerminalChannelHandlers& handlers) {
-    std::vector<char> buffer(kReceiveBufferBytes);
+    // Not zeroed: an idle channel touches only what its small messages fill.
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReceiveBufferBytes);
     std::string message;
     for (;;) {
       message.clear();
       bool oversize = false;
       boost::system::error_code ec;
       do {
-        std::size_t n = co_await ws->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await ws->async_read_some(asio::buffer(buffer.get(), kReceiveBufferBytes),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         if (oversize) continue;
         if (message.size() + n > options.max_message_bytes) {
@@ -160,7 +163,7 @@ struct TerminalChannelConnection::Impl {
           std::string().swap(message);
           continue;
         }
-        message.append(buffer.data(), n);
+        message.append(buffer.get(), n);
       } while (!ws->is_message_done());
       if (ec) break;  // the server closed the channel, or the connection failed
       if (oversize) {

@@ -19,6 +19,7 @@
 #include "agent/terminal/terminal_session_socket_protocol.h"
 #include "agent/terminal/unique_fd.h"
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/key_file_writer.h"
 #include "shared/process/child_process.h"
 
 namespace Varnel::Agent::Terminal {
@@ -285,9 +286,14 @@ void TerminalInteractiveSession::Start(const std::string& command, int cols, int
   state.command = command;
   state.cols = std::clamp(cols, kMinCols, kMaxCols);
   state.rows = std::clamp(rows, kMinRows, kMaxRows);
-  std::error_code error;
-  fs::create_directories(state.options.socket_directory, error);
+  // Each missing directory is made 0700 as it is created; one that was
+  // there already is narrowed. A failure shows as the unit's spawn failure.
+  try {
+    Shared::Keys::KeyFileWriter::CreatePrivateDirectories(state.options.socket_directory);
+  } catch (const Shared::Diagnostics::IoError&) {
+  }
   ::chmod(state.options.socket_directory.c_str(), 0700);
+  std::error_code error;
   state.socket_path = (fs::path(state.options.socket_directory) / SocketFileName(state.session_id)).string();
   fs::remove(state.socket_path, error);
   thread_ = std::thread([state = state_] {

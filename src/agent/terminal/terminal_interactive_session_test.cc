@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ namespace {
 
 using Shared::Api::Terminal::TerminalFrame;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kUnit = "varnel-term-0f8fad5bd9cb469fa16570867728950e.service";
@@ -196,6 +198,26 @@ TEST_F(TerminalInteractiveSessionTest, AFailedStartIsReportedAsSpawnFailed) {
 
   TerminalInteractiveSession blank(std::string(kId), logs_.Logger(), sink_.Send(), units_.Options(VARNEL_AGENT_BINARY));
   EXPECT_THROW(blank.Start(" \t", 80, 24), Shared::Diagnostics::ArgumentError);
+}
+
+TEST_F(TerminalInteractiveSessionTest, EverySocketDirectoryItCreatesIsOwnerOnlyWhateverTheUmask) {
+  // The socket directory and its missing parents are made by the agent as
+  // root; none may be open to others, not even for a moment.
+  const mode_t previous_mask = ::umask(022);
+  units_.FailSystemdRun(1, "Unit already exists.\n");
+  auto options = units_.Options(VARNEL_AGENT_BINARY);
+  const fs::path run = temp_ / "run";
+  options.socket_directory = (run / "varnel-agent" / "term").string();
+  FrameSink sink;
+  TerminalInteractiveSession session(std::string(kId), logs_.Logger(), sink.Send(), options);
+  session.Start("true", 80, 24);
+  ASSERT_TRUE(sink.WaitForClosed());
+  ::umask(previous_mask);
+  for (const fs::path& directory : {run, run / "varnel-agent", run / "varnel-agent" / "term"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(directory.c_str(), &info), 0) << directory;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << directory;
+  }
 }
 
 TEST_F(TerminalInteractiveSessionTest, InputForAHostThatDoesNotReadNeverBlocksTheCaller) {

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include "shared/base/bounded_file_reader.h"
 #include "shared/process/child_process.h"
 
 namespace Varnel::Agent::Terminal {
@@ -34,9 +34,10 @@ struct ProcStat {
 // command name may hold spaces and parentheses, so the fields are taken
 // after the last ")".
 std::optional<ProcStat> ReadStat(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return std::nullopt;
+  const std::optional<std::string> text =
+      Shared::Base::TryReadFileBounded("/proc/" + std::to_string(pid) + "/stat", 64 * 1024);
+  if (!text) return std::nullopt;
+  const std::string line = text->substr(0, text->find('\n'));
   const auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(close + 1));

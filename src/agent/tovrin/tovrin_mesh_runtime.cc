@@ -1,7 +1,6 @@
 #include "agent/tovrin/tovrin_mesh_runtime.h"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "shared/crypto/guid_text.h"
 #include "shared/crypto/platform_ca_crypto.h"
 #include "shared/base/ascii_text.h"
+#include "shared/base/bounded_file_reader.h"
 #include "shared/diagnostics/errors.h"
 #include "tovrin/mesh/file_tovrin_mesh_probe_run_history.h"
 #include "tovrin/mesh/gateway_compensated_probe_runner.h"
@@ -36,13 +36,8 @@ using Shared::Diagnostics::ILoggerProvider;
 
 std::string Trim(std::string_view text) { return std::string(Shared::Base::Trim(text)); }
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Shared::Diagnostics::IoError("Could not read " + path.string() + ".");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// The identity files read here are small; a larger one is refused.
+std::string ReadText(const fs::path& path) { return Shared::Base::ReadFileBounded(path, 1024 * 1024); }
 
 std::shared_ptr<ILogger> LoggerFor(const std::shared_ptr<ILoggerProvider>& loggers, std::string_view category) {
   std::shared_ptr<ILogger> logger = loggers ? loggers->CreateLogger(category) : nullptr;

@@ -61,7 +61,8 @@ ReadStatus ReadInto(const fs::path& path, std::size_t max_bytes, bool regular_on
   if (regular) {
     const auto size = static_cast<std::uintmax_t>(info.st_size);
     if (size > max_bytes) return ReadStatus::kTooLarge;
-    expected = static_cast<std::size_t>(size);
+    // Kernel files (/proc) report no size: they are read in chunks.
+    if (size != 0) expected = static_cast<std::size_t>(size);
   }
   // One element more than expected, so the end of the file is seen without
   // a second allocation.

@@ -73,7 +73,10 @@ SecretBytes MachineIdentity::ReadInstallSecret(std::string_view path) const {
 }
 
 bool MachineIdentity::IsInstallSecretAvailable(std::string_view path) const {
-  if (auto value = environment_(kInstallSecretVariable); value && !Base::IsBlank(*value)) return true;
+  if (auto value = environment_(kInstallSecretVariable)) {
+    const SecretString text = SecretString::Adopt(std::move(*value));
+    if (!Base::IsBlank(text.view())) return true;
+  }
   return !Base::IsBlank(path) && IsRegularFile(std::string(path));
 }
 

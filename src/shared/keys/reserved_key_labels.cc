@@ -20,4 +20,9 @@ void ReservedKeyLabels::EnsureCertificateLabel(std::string_view label) {
                                    "' is reserved for the agent's own keys and cannot be used for a certificate.");
 }
 
+void ReservedKeyLabels::EnsureRotationLabel(std::string_view label) {
+  if (IsRotationLabel(label)) return;
+  throw Diagnostics::ArgumentError("The key label '" + std::string(label) + "' is not an identity rotation label.");
+}
+
 }  // namespace Varnel::Shared::Keys

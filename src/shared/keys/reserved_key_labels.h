@@ -25,6 +25,10 @@ class ReservedKeyLabels {
   // agent's own keys and cannot be used for a certificate." when `label` is
   // reserved.
   static void EnsureCertificateLabel(std::string_view label);
+
+  // Throws ArgumentError "The key label '<label>' is not an identity
+  // rotation label." unless `label` begins with "agent-rotate-".
+  static void EnsureRotationLabel(std::string_view label);
 };
 
 }  // namespace Varnel::Shared::Keys

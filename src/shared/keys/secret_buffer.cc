@@ -8,6 +8,11 @@ void SecureZero(void* data, std::size_t size) noexcept {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
 
+void SecureClear(std::vector<std::string>& texts) noexcept {
+  for (std::string& text : texts) SecureZero(text.data(), text.size());
+  texts.clear();
+}
+
 SecretBytes SecretBytes::Adopt(std::vector<std::uint8_t>&& bytes) noexcept {
   SecretBytes result;
   result.bytes_ = std::move(bytes);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,31 @@ namespace Varnel::Shared::Keys {
 
 // Overwrites `size` bytes at `data` in a way the compiler cannot drop.
 void SecureZero(void* data, std::size_t size) noexcept;
+
+// Overwrites every string of `texts` (argument and environment lists that
+// may carry a secret) and empties the list.
+void SecureClear(std::vector<std::string>& texts) noexcept;
+
+// An allocator that wipes memory before it goes back to the heap, for
+// containers that may hold secret bytes while they grow (network read
+// buffers that can carry a private key): no copy left behind by a
+// reallocation or by the container's end survives in freed memory.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+  void deallocate(T* pointer, std::size_t count) noexcept {
+    SecureZero(pointer, count * sizeof(T));
+    std::allocator<T>().deallocate(pointer, count);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 class SecretBytes {
  public:

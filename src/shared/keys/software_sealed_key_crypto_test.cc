@@ -12,6 +12,7 @@
 #include "shared/keys/base64.h"
 #include "shared/keys/machine_identity.h"
 #include "shared/keys/pem_bytes.h"
+#include "testing/freed_memory/freed_memory_watch.h"
 #include "testing/support/temp_dir.h"
 
 namespace Varnel::Shared::Keys {
@@ -179,6 +180,39 @@ TEST_F(MachineIdentityTest, InstallSecretSources) {
   environment_["VARNEL_AGENT_IDENTITY_SECRET"] = "not*base64";
   EXPECT_THROW(Identity().ReadInstallSecret(path), FormatError);
   EXPECT_THROW(Identity().ReadInstallSecret(" "), ArgumentError);
+}
+
+// The secret passes through the lookup's and the file reader's buffers:
+// none of them goes back to the heap still holding it.
+TEST_F(MachineIdentityTest, NoFreedBlockStillHoldsTheInstallSecret) {
+  if (!Testing::FreedMemoryWatch::Available()) GTEST_SKIP() << "a sanitizer runtime owns operator delete";
+  const std::string path = (dir_ / "agent-identity.secret").string();
+  const std::string secret = "install-secret-7d1f0c9a4be2-install-secret-7d1f0c9a4be2";
+  const std::string encoded = Base64::Encode(Bytes(secret));
+  struct Case {
+    const char* name;
+    bool from_variable;
+    std::string marker;
+  } cases[] = {{"variable", true, encoded}, {"file", false, secret}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    environment_.clear();
+    if (c.from_variable) environment_["VARNEL_AGENT_IDENTITY_SECRET"] = encoded;
+    WriteFile(path, secret);
+    const MachineIdentity identity = Identity();
+    bool available = false;
+    std::size_t size = 0;
+    int freed_with_secret = 0;
+    {
+      Testing::FreedMemoryWatch watch(c.marker);
+      available = identity.IsInstallSecretAvailable(path);
+      size = identity.ReadInstallSecret(path).size();
+      freed_with_secret = watch.FreedBlocksWithMarker();
+    }
+    EXPECT_TRUE(available);
+    EXPECT_EQ(size, secret.size());
+    EXPECT_EQ(freed_with_secret, 0);
+  }
 }
 
 TEST(Base64Test, RoundTripsAndRejectsMalformedText) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "shared/diagnostics/errors.h"
+#include "shared/keys/secret_buffer.h"
 
 extern char** environ;
 
@@ -39,6 +40,14 @@ constexpr int kFallbackPollMilliseconds = 20;
 bool HasName(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
 }
+
+bool IsHidden(std::string_view entry) {
+  return std::any_of(kHiddenVariables.begin(), kHiddenVariables.end(),
+                     [&](std::string_view name) { return HasName(entry, name); });
+}
+
+std::string_view Name(std::string_view name) { return name; }
+std::string_view Name(const std::pair<std::string, std::string>& variable) { return variable.first; }
 
 // Closes a descriptor once.
 class Fd {
@@ -244,7 +253,8 @@ Spawned Spawn(const ChildProcessSpec& child_launch) {
                                    argv.data(), envp.data())
                   : ::posix_spawn(&child.pid, child_launch.program.c_str(), &setup.actions, &setup.attributes,
                                   argv.data(), envp.data());
-  std::fill(environment.begin(), environment.end(), std::string());
+  Keys::SecureClear(environment);
+  Keys::SecureClear(argument_copies);
   if (error != 0) {
     throw IoError("Could not start " + child_launch.program + ": " + std::strerror(error) + ".");
   }
@@ -292,27 +302,31 @@ std::vector<std::string> FilterChildEnvironment(const std::vector<std::string>& 
   std::vector<std::string> kept;
   kept.reserve(environment.size());
   for (const auto& entry : environment) {
-    bool hidden = std::any_of(kHiddenVariables.begin(), kHiddenVariables.end(),
-                              [&](std::string_view name) { return HasName(entry, name); });
-    if (!hidden) kept.push_back(entry);
+    if (!IsHidden(entry)) kept.push_back(entry);
   }
   return kept;
 }
 
 std::vector<std::string> BuildChildEnvironment(const ChildProcessSpec& child_launch) {
-  std::vector<std::string> environment;
-  if (child_launch.environment) {
-    environment = *child_launch.environment;
-  } else {
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  }
-  environment = FilterChildEnvironment(environment);
-  auto remove = [&](std::string_view name) {
-    std::erase_if(environment, [&](const std::string& entry) { return HasName(entry, name); });
+  // A hidden or unset entry is never copied, so no stray copy of a secret
+  // is left in freed memory.
+  auto named_in = [](std::string_view entry, const auto& names) {
+    return std::any_of(names.begin(), names.end(), [&](const auto& name) { return HasName(entry, Name(name)); });
   };
-  for (const auto& name : child_launch.unset_variables) remove(name);
+  std::vector<std::string> environment;
+  auto keep = [&](std::string_view entry) {
+    if (!IsHidden(entry) && !named_in(entry, child_launch.unset_variables) &&
+        !named_in(entry, child_launch.set_variables)) {
+      environment.emplace_back(entry);
+    }
+  };
+  if (child_launch.environment) {
+    for (const auto& entry : *child_launch.environment) keep(entry);
+  } else {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) keep(*entry);
+  }
   for (const auto& [name, value] : child_launch.set_variables) {
-    remove(name);
+    std::erase_if(environment, [&](const std::string& entry) { return HasName(entry, name); });
     environment.push_back(name + "=" + value);
   }
   return environment;

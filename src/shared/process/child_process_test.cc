@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/diagnostics/errors.h"
+#include "testing/freed_memory/freed_memory_watch.h"
 #include "testing/support/temp_dir.h"
 
 namespace Varnel::Shared::Process {
@@ -84,6 +85,39 @@ TEST(ChildProcessTest, EnvironmentHidesTheInstallSecretAndAppliesChanges) {
 
   EXPECT_EQ(FilterChildEnvironment({"A=1", "VARNEL_AGENT_IDENTITY_SECRET=x", "VARNEL_AGENT_IDENTITY_SECRETS=y"}),
             (std::vector<std::string>{"A=1", "VARNEL_AGENT_IDENTITY_SECRETS=y"}));
+}
+
+// A PIN on a tool's command line or a secret in the environment passes
+// through the runner's copies: none goes back to the heap unwiped, and the
+// hidden install secret is never copied at all.
+TEST(ChildProcessTest, NoFreedBlockStillHoldsAnArgumentOrEnvironmentSecret) {
+  if (!Testing::FreedMemoryWatch::Available()) GTEST_SKIP() << "a sanitizer runtime owns operator delete";
+  const std::string secret = "so-pin-0d15ea5e-0d15ea5e-0d15ea5e-0d15ea5e";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {"argument", {"-c", "exit 0", "--sopin", secret}, {"PATH=/usr/bin:/bin"}},
+      {"visible variable", {"-c", "exit 0"}, {"PATH=/usr/bin:/bin", "TOKEN=" + secret}},
+      {"hidden variable", {"-c", "exit 0"}, {"PATH=/usr/bin:/bin", "VARNEL_AGENT_IDENTITY_SECRET=" + secret}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcessSpec child_launch;
+    child_launch.program = "/bin/sh";
+    child_launch.arguments = c.arguments;
+    child_launch.environment = c.environment;
+    int exit_code = -1;
+    int freed_with_secret = 0;
+    {
+      Testing::FreedMemoryWatch watch(secret);
+      exit_code = RunChildProcess(child_launch).exit_code;
+      freed_with_secret = watch.FreedBlocksWithMarker();
+    }
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(freed_with_secret, 0);
+  }
 }
 
 TEST(ChildProcessTest, ChildGetsNoInheritedDescriptorsDefaultSignalsAndAnEmptyMask) {

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/bounded_file_reader.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Tovrin::Mesh {
@@ -146,10 +146,9 @@ class LinuxNetworkInterfaceSource final : public INetworkInterfaceSource {
     }
     ::freeifaddrs(list);
 
-    std::ifstream routes("/proc/thread-self/net/route");
-    if (routes) {
-      const std::string content((std::istreambuf_iterator<char>(routes)), std::istreambuf_iterator<char>());
-      for (auto& [name, gateway] : ParseProcNetRouteGateways(content)) {
+    if (const std::optional<std::string> content =
+            Shared::Base::TryReadFileBounded("/proc/thread-self/net/route", 16 * 1024 * 1024)) {
+      for (auto& [name, gateway] : ParseProcNetRouteGateways(*content)) {
         for (auto& info : interfaces) {
           if (info.name == name) info.ipv4_gateways.push_back(gateway);
         }

@@ -61,7 +61,7 @@ AgentKeyCustodyProbe::Capabilities AgentKeyCustodyProbe::Probe(const Shared::Con
     });
     return {usable, usable};
   }
-  if (!host.Device || host.Device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::kAvailable) return {};
+  if (!host.Device || host.Device->ProbeTpmDeviceAccess() != Tpm::TpmDeviceAccessKind::Available) return {};
   // Both the TPM object tier and TPM sealing go through the PKCS#11 module.
   const bool module_present = host.Readiness && !host.Readiness->DescribeMissingModule(config).has_value();
   if (!module_present) return {};

@@ -35,7 +35,7 @@ bool DeployDirNamesLabel(const CertificateKeyLabels::Certificate& certificate, s
   for (AgentKeyCustodyKind custody : {AgentKeyCustodyKind::Tpm, AgentKeyCustodyKind::SoftwareSealed}) {
     fs::path path;
     try {
-      path = certificate.DeployDir / AgentKeyMaterialPersistence::ResolvePrivateKeyFileName(rule, custody);
+      path = fs::path(certificate.DeployDir) / AgentKeyMaterialPersistence::ResolvePrivateKeyFileName(rule, custody);
     } catch (const std::exception&) {
       continue;
     }
@@ -50,7 +50,7 @@ bool DeployDirNamesLabel(const CertificateKeyLabels::Certificate& certificate, s
   Shared::Keys::TpmWrappedDiskSidecar sidecar;
   std::string ignored;
   return Shared::Keys::TpmWrappedDiskSidecar::TryRead(
-             (certificate.DeployDir / TpmWrappedDiskKeyStore::kSidecarName).string(), sidecar, ignored) &&
+             (fs::path(certificate.DeployDir) / TpmWrappedDiskKeyStore::kSidecarName).string(), sidecar, ignored) &&
          sidecar.ObjectLabel == label;
 }
 

@@ -32,7 +32,9 @@ class CertificateKeyLabels {
   struct Certificate {
     std::string PrimaryDnsName;
     const Shared::Configuration::ClientCertificateRule* Rule = nullptr;
-    std::filesystem::path DeployDir;
+    // Held as its text: a path object keeps every component apart, several
+    // times the size, and there is one per granted certificate.
+    std::string DeployDir;
   };
   using LabelsByDns = std::map<std::string, std::string, Shared::Base::CaseInsensitiveLess>;
 

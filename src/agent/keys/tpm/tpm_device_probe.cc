@@ -3,7 +3,7 @@
 namespace Varnel::Agent::Tpm {
 
 std::string ITpmDeviceProbe::DescribeTpmDeviceAccessFailure() const {
-  return ProbeTpmDeviceAccess() == TpmDeviceAccessKind::kAccessDenied ? kTpmDeviceAccessDeniedSentence
+  return ProbeTpmDeviceAccess() == TpmDeviceAccessKind::AccessDenied ? kTpmDeviceAccessDeniedSentence
                                                                       : kTpmDeviceMissingSentence;
 }
 

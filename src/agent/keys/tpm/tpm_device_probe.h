@@ -13,9 +13,9 @@
 namespace Varnel::Agent::Tpm {
 
 enum class TpmDeviceAccessKind {
-  kAvailable = 1,
-  kMissing = 2,
-  kAccessDenied = 3,
+  Available = 1,
+  Missing = 2,
+  AccessDenied = 3,
 };
 
 // The sentence for a TPM device that cannot be used.
@@ -31,8 +31,8 @@ class ITpmDeviceProbe {
   virtual ~ITpmDeviceProbe() = default;
 
   // The first device path that exists is opened for reading and writing and
-  // closed at once: kAvailable when that works, kAccessDenied when it fails,
-  // kMissing when no device path exists.
+  // closed at once: Available when that works, AccessDenied when it fails,
+  // Missing when no device path exists.
   virtual TpmDeviceAccessKind ProbeTpmDeviceAccess() const = 0;
 
   // The operator sentence for the current state of the device: the access

@@ -27,12 +27,12 @@ TpmDeviceAccessKind TpmDeviceProbe::ProbeTpmDeviceAccess() const {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       // Removed between the check and the open: no device after all.
-      return errno == ENOENT ? TpmDeviceAccessKind::kMissing : TpmDeviceAccessKind::kAccessDenied;
+      return errno == ENOENT ? TpmDeviceAccessKind::Missing : TpmDeviceAccessKind::AccessDenied;
     }
     ::close(fd);
-    return TpmDeviceAccessKind::kAvailable;
+    return TpmDeviceAccessKind::Available;
   }
-  return TpmDeviceAccessKind::kMissing;
+  return TpmDeviceAccessKind::Missing;
 }
 
 }  // namespace Varnel::Agent::Tpm

@@ -37,23 +37,23 @@ TEST(TpmDeviceProbeTest, ProbesFirstExistingDeviceOnly) {
   const std::string device = (dir / "tpm0").string();
   TpmDeviceProbe probe({resource_manager, device});
 
-  EXPECT_EQ(probe.ProbeTpmDeviceAccess(), TpmDeviceAccessKind::kMissing);
+  EXPECT_EQ(probe.ProbeTpmDeviceAccess(), TpmDeviceAccessKind::Missing);
   EXPECT_EQ(probe.DescribeTpmDeviceAccessFailure(), kTpmDeviceMissingSentence);
 
   Testing::WriteFile(device, "");
-  EXPECT_EQ(probe.ProbeTpmDeviceAccess(), TpmDeviceAccessKind::kAvailable);
+  EXPECT_EQ(probe.ProbeTpmDeviceAccess(), TpmDeviceAccessKind::Available);
 
   // The resource manager exists but cannot be opened: the plain device is
   // not tried.
   BoundSocket socket(resource_manager);
-  EXPECT_EQ(probe.ProbeTpmDeviceAccess(), TpmDeviceAccessKind::kAccessDenied);
+  EXPECT_EQ(probe.ProbeTpmDeviceAccess(), TpmDeviceAccessKind::AccessDenied);
   EXPECT_EQ(probe.DescribeTpmDeviceAccessFailure(), kTpmDeviceAccessDeniedSentence);
 }
 
 TEST(TpmDeviceProbeTest, DirectoryIsNoDevice) {
   TempDir dir;
   TpmDeviceProbe probe({dir.Path().string()});
-  EXPECT_EQ(probe.ProbeTpmDeviceAccess(), TpmDeviceAccessKind::kMissing);
+  EXPECT_EQ(probe.ProbeTpmDeviceAccess(), TpmDeviceAccessKind::Missing);
 }
 
 }  // namespace

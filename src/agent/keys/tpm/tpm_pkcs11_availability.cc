@@ -158,11 +158,11 @@ bool TpmPkcs11Availability::ApplyStoreEnvironment(std::string_view store_path) {
 }
 
 TpmDeviceAccessKind TpmPkcs11Availability::ProbeTpmDeviceAccess() const {
-  return host_.Device ? host_.Device->ProbeTpmDeviceAccess() : TpmDeviceAccessKind::kMissing;
+  return host_.Device ? host_.Device->ProbeTpmDeviceAccess() : TpmDeviceAccessKind::Missing;
 }
 
 std::string TpmPkcs11Availability::DescribeTpmDeviceAccessFailure() const {
-  return ProbeTpmDeviceAccess() == TpmDeviceAccessKind::kAccessDenied ? kTpmDeviceAccessDeniedSentence
+  return ProbeTpmDeviceAccess() == TpmDeviceAccessKind::AccessDenied ? kTpmDeviceAccessDeniedSentence
                                                                       : kTpmDeviceMissingSentence;
 }
 
@@ -206,6 +206,11 @@ TpmPkcs11Availability::ToolOutcome TpmPkcs11Availability::RunTool(std::string_vi
   Shared::Process::ChildProcessSpec child_launch;
   child_launch.program = *tool;
   child_launch.arguments = arguments;
+  // The arguments may carry a PIN: this copy is wiped too.
+  struct WipeOnExit {
+    std::vector<std::string>& texts;
+    ~WipeOnExit() { Shared::Keys::SecureClear(texts); }
+  } wipe_arguments{child_launch.arguments};
   child_launch.set_variables = {{std::string(kStoreVariable), std::string(store_path)}};
   child_launch.own_process_group = true;  // A hung tool is killed with what it started.
   child_launch.read_output_to_end = true;
@@ -440,7 +445,7 @@ bool TpmPkcs11Availability::TryPrepare(const ClientConfig& config, std::string& 
     return false;
   }
   ApplyStoreEnvironment(store_path);
-  if (ProbeTpmDeviceAccess() != TpmDeviceAccessKind::kAvailable) {
+  if (ProbeTpmDeviceAccess() != TpmDeviceAccessKind::Available) {
     operator_error = kTpmDeviceAccessDeniedSentence;
     return false;
   }
@@ -455,7 +460,7 @@ bool TpmPkcs11Availability::TryCheckReady(const ClientConfig& config, std::strin
       AgentKeyCustodyResolver::ResolveGlobal(config) != AgentKeyCustodyKind::Tpm) {
     return true;
   }
-  if (ProbeTpmDeviceAccess() != TpmDeviceAccessKind::kAvailable) {
+  if (ProbeTpmDeviceAccess() != TpmDeviceAccessKind::Available) {
     operator_error = kTpmDeviceAccessDeniedSentence;
     return false;
   }
