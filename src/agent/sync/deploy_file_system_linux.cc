@@ -119,7 +119,7 @@ void SetModificationTime(const std::filesystem::path& path, std::chrono::sys_sec
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(time.time_since_epoch().count());
   times[1].tv_nsec = 0;
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) ThrowIo("Could not set the modification time of", path, errno);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) ThrowIo("Could not set the modification time of", path, errno);
 }
 
 void WriteNewFile(const std::filesystem::path& path, std::string_view bytes, bool owner_only,

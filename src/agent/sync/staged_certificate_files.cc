@@ -45,12 +45,9 @@ void StagedCertificateFiles::Stage(std::string type, const std::filesystem::path
                                    bool holds_private_key, std::optional<std::chrono::sys_seconds> last_modified) {
   std::filesystem::path directory = target.parent_path();
   if (!directory.empty() && directory != created_directory_) {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) {
-      throw Shared::Diagnostics::IoError("Could not create the directory " + directory.string() + ": " +
-                                         error.message() + ".");
-    }
+    // A configured file name may put a target in a directory of its own:
+    // made owner-only, as the deploy directory is.
+    DeployFileSystem::CreateDeployDirectory(directory);
     created_directory_ = directory;
   }
   std::filesystem::path temporary = TemporaryPathFor(target);
