@@ -98,6 +98,16 @@ bool Accepts(std::uint16_t port) {
   return ok;
 }
 
+// The nginx started below, stopped also when the benchmark is interrupted
+// (its destructor does not run then).
+volatile sig_atomic_t g_nginx_pid = 0;
+
+extern "C" void StopNginxAndExit(int signal_number) {
+  if (g_nginx_pid > 0) ::kill(static_cast<pid_t>(g_nginx_pid), SIGTERM);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
 // nginx serving the test server's manifest and every certificate's files
 // (Last-Modified: the material's time, ETag on) under the same routes.
 class Nginx {
@@ -144,10 +154,12 @@ class Nginx {
     child_launch.program = "nginx";
     child_launch.arguments = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
     process_.emplace(Shared::Process::ChildProcess::Start(child_launch));
+    g_nginx_pid = process_->Pid();
     for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     if (!Accepts(port_)) Fail("nginx did not start (see " + d + "/error.log)");
   }
   ~Nginx() {
+    g_nginx_pid = 0;
     if (process_) {
       process_->Kill(SIGTERM);
       process_->Wait();
@@ -300,6 +312,7 @@ double WriterFloor(SyncTestEnvironment& env, const fs::path& root) {
 
 int main(int argc, char** argv) {
   std::size_t certificates = argc > 1 ? std::stoul(argv[1]) : 1000;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, StopNginxAndExit);
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
 
   SyncTestEnvironment env;

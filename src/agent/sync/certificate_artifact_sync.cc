@@ -207,6 +207,9 @@ struct CertificateArtifactSync::PendingWrites {
   // writer thread.
   std::vector<std::pair<std::string, std::string>> checked;
   std::vector<StagedCertificateFiles::CommittedFile> committed;
+  // The stamps of the set just deployed, taken by the writer right after
+  // the commit.
+  std::optional<std::uint64_t> stamps;
   ~PendingWrites() {
     for (auto& file : files) Shared::Keys::SecureZero(file.bytes.data(), file.bytes.size());
     for (auto& item : checked) Shared::Keys::SecureZero(item.second.data(), item.second.size());
@@ -222,23 +225,53 @@ static void ReadDeployedFiles(PreparedCertificate& prepared) {
   prepared.locals_read = true;
 }
 
+// The stamps of a deployed set: its directory's own (it moves when an entry
+// is added or removed, a leftover temporary file say) and each file's, the
+// files checked relative to the open directory. `times`, when given, gets
+// each file's modification time.
+static std::uint64_t ReadSetStamps(const std::filesystem::path& directory,
+                                   const std::vector<std::filesystem::path>& targets,
+                                   std::vector<std::optional<std::chrono::sys_seconds>>* times,
+                                   bool* directory_exists = nullptr) {
+  const DeployFileSystem::Directory opened(directory);
+  if (directory_exists != nullptr) *directory_exists = opened.IsOpen();
+  std::uint64_t stamps = VerifiedDeploySets::KeyOf(directory);
+  std::optional<DeployFileSystem::FileStamp> own = opened.Stamp();
+  stamps = VerifiedDeploySets::Mix(stamps, directory, own ? own->identity : 0);
+  for (const auto& target : targets) {
+    std::optional<DeployFileSystem::FileStamp> stamp;
+    if (target.parent_path() != directory) {
+      stamp = DeployFileSystem::TryFileStamp(target);
+    } else if (opened.IsOpen()) {
+      // A missing directory holds no files.
+      stamp = opened.StampOf(target.filename().string());
+    }
+    if (times != nullptr) times->push_back(stamp ? std::optional(stamp->modified) : std::nullopt);
+    stamps = VerifiedDeploySets::Mix(stamps, target, stamp ? stamp->identity : 0);
+  }
+  return stamps;
+}
+
 PreparedCertificate CertificateArtifactSync::Prepare(const std::filesystem::path& directory,
                                                      const std::vector<Artifact>& artifacts,
                                                      const ClientCertificateRule* rule) const {
   PreparedCertificate prepared;
   prepared.states.reserve(artifacts.size());
-  std::uint64_t stamps = VerifiedDeploySets::KeyOf(directory);
   const bool tpm_custody = CertificateTpmKeyDeployment::IsTpmCustody(config_, rule);
+  std::vector<std::filesystem::path> targets;
   for (const auto& artifact : artifacts) {
     // Never written under TPM custody (SyncCertificateAsync says so).
     if (tpm_custody && CertificateTpmKeyDeployment::IsPrivateKeyBundle(artifact.Type)) continue;
-    ArtifactState& state = prepared.states.emplace_back(artifact, TargetPath(directory, artifact, rule));
-    std::optional<DeployFileSystem::FileStamp> stamp = DeployFileSystem::TryFileStamp(state.target);
-    if (stamp) state.local_time = stamp->modified;
-    stamps = VerifiedDeploySets::Mix(stamps, state.target, stamp ? stamp->identity : 0);
+    targets.push_back(prepared.states.emplace_back(artifact, TargetPath(directory, artifact, rule)).target);
   }
+  std::vector<std::optional<std::chrono::sys_seconds>> times;
+  const std::uint64_t stamps = ReadSetStamps(directory, targets, &times, &prepared.directory_exists);
+  for (std::size_t i = 0; i < times.size(); ++i) prepared.states[i].local_time = times[i];
   const std::uint64_t key = VerifiedDeploySets::KeyOf(directory);
-  if (verified_ != nullptr && verified_->IsVerified(key, stamps)) return prepared;
+  if (verified_ != nullptr && verified_->IsVerified(key, stamps)) {
+    prepared.found_whole = true;
+    return prepared;
+  }
   // A damaged deployed set (truncated, unreadable, a new certificate beside
   // the old key after a crash) is fetched without conditions: its file times
   // say nothing about its content, and a 304 would keep it broken.
@@ -275,8 +308,8 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                                                          // The list is already filtered for the key source.
                                                          std::string_view manifest_key_source,
                                                          std::stop_token stop, PreparedCertificate* prepared) {
-  DeployFileSystem::CreateDeployDirectory(directory);
   const bool tpm_custody = CertificateTpmKeyDeployment::IsTpmCustody(config_, rule);
+  std::vector<std::filesystem::path> targets;
   for (const auto& artifact : artifacts) {
     // Under TPM custody the key never lies on disk in the clear.
     if (tpm_custody && CertificateTpmKeyDeployment::IsPrivateKeyBundle(artifact.Type)) {
@@ -284,14 +317,26 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
                          primary_dns_name, artifact.Type);
       continue;
     }
-    // A temporary file of a killed run never survives the next cycle.
-    StagedCertificateFiles::RemoveLeftover(TargetPath(directory, artifact, rule));
+    targets.push_back(TargetPath(directory, artifact, rule));
   }
   PreparedCertificate read_now;
   if (prepared == nullptr) {
     read_now = Prepare(directory, artifacts, rule);
     prepared = &read_now;
   }
+  // A temporary file of a killed run never survives the next cycle. A
+  // directory made just now holds none, and one whose entries have not
+  // changed since its set was found whole holds none either.
+  // A missing directory (a first deployment) is made on the writer thread
+  // with the files when they go there (making a directory costs the file
+  // system more than a file does), else here before anything is put in it.
+  bool directory_missing = !prepared->directory_exists;
+  auto make_directory = [&] {
+    if (directory_missing) DeployFileSystem::CreateDeployDirectory(directory);
+    directory_missing = false;
+  };
+  if (deployments_ == nullptr) make_directory();
+  if (prepared->directory_exists && !prepared->found_whole) StagedCertificateFiles::RemoveLeftovers(directory, targets);
   std::vector<ArtifactState>& states = prepared->states;
   const bool damaged = prepared->damaged;
   if (damaged) {
@@ -324,7 +369,10 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     return std::nullopt;
   };
   for (auto& state : states) {
-    if (auto status = fetch(state, /*conditional=*/!damaged)) return *status;
+    if (auto status = fetch(state, /*conditional=*/!damaged)) {
+      make_directory();
+      return *status;
+    }
   }
 
   // Before anything is staged: every file the set will hold must be what its
@@ -345,6 +393,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     return state.download.Outcome == ConditionalDownloadOutcome::Downloaded;
   });
   auto unchanged = [&] {
+    make_directory();
     logger_.LogInformation("sync: {Domain} unchanged", primary_dns_name);
     if (lifecycle_ != nullptr) {
       lifecycle_->LogPrivateKeyLocation("sync", primary_dns_name, directory, rule, manifest_key_source);
@@ -374,6 +423,7 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
       deployments_ != nullptr && tpm_key == nullptr && !kept_by_304 && std::none_of(states.begin(), states.end(), [](const ArtifactState& state) {
         return state.local_time.has_value();
       });
+  if (!check_on_writer) make_directory();
   auto writes = std::make_shared<PendingWrites>();
   if (check_on_writer) {
     for (const auto& state : states) {
@@ -418,7 +468,8 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     logger_.LogInformation("sync: {Domain} updated on server, downloading PEM files", name);
   };
   if (!check_on_writer && !writes->files.empty()) announce();
-  auto deploy = [writes, name = std::string(primary_dns_name)] {
+  auto deploy = [writes, name = std::string(primary_dns_name), directory, targets, stamp = verified_ != nullptr,
+                 directory_missing] {
     if (!writes->checked.empty()) {
       std::vector<CertificateMaterialCheck::Item> items;
       for (const auto& [type, content] : writes->checked) items.push_back({type, content});
@@ -426,15 +477,16 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
         throw Shared::Diagnostics::FormatError(CertificateMaterialCheck::DescribeDownloadProblem(*problem, name));
       }
     }
+    if (directory_missing) DeployFileSystem::CreateDeployDirectory(directory);
     StagedCertificateFiles staged;
+    staged.RecordIn(directory);
     for (auto& file : writes->files) {
       staged.Stage(file.type, file.target, file.bytes, file.holds_private_key, file.last_modified);
       Shared::Keys::SecureZero(file.bytes.data(), file.bytes.size());
     }
     writes->committed = staged.CommitAll();
+    if (stamp) writes->stamps = ReadSetStamps(directory, targets, nullptr);
   };
-  std::vector<std::filesystem::path> targets;
-  for (const auto& state : states) targets.push_back(state.target);
   auto report = [this, writes, name = std::string(primary_dns_name), directory, rule, targets,
                  key_source = std::string(manifest_key_source), stop] {
     for (const auto& file : writes->committed) {
@@ -442,12 +494,8 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
     }
     // The set now deployed is the one just checked whole.
     if (verified_ != nullptr) {
-      std::uint64_t stamps = VerifiedDeploySets::KeyOf(directory);
-      for (const auto& target : targets) {
-        std::optional<DeployFileSystem::FileStamp> stamp = DeployFileSystem::TryFileStamp(target);
-        stamps = VerifiedDeploySets::Mix(stamps, target, stamp ? stamp->identity : 0);
-      }
-      verified_->Remember(VerifiedDeploySets::KeyOf(directory), stamps);
+      verified_->Remember(VerifiedDeploySets::KeyOf(directory),
+                          writes->stamps ? *writes->stamps : ReadSetStamps(directory, targets, nullptr));
     }
     CertificateTpmKeyDeployment::TryWritePkcs11IntegrationSnippetsAsync(config_, name, directory, rule, logger_, stop);
     if (lifecycle_ != nullptr) lifecycle_->LogPrivateKeyLocation("sync", name, directory, rule, key_source);
@@ -455,7 +503,9 @@ SyncStatus CertificateArtifactSync::SyncCertificateAsync(std::string_view reques
   if (tpm_key != nullptr) {
     // The key goes into the token before the certificate files are
     // replaced: a failed import keeps the previous key and the deployed files.
+    if (directory_missing) DeployFileSystem::CreateDeployDirectory(directory);
     StagedCertificateFiles staged;
+    staged.RecordIn(directory);
     for (auto& file : writes->files) {
       staged.Stage(file.type, file.target, file.bytes, file.holds_private_key, file.last_modified);
     }

@@ -104,6 +104,10 @@ struct PreparedCertificate {
   // was found whole before and has not changed since, until a download
   // has to be checked against them).
   bool locals_read = false;
+  // The set and its directory's entries are as they were when the set was
+  // last found whole.
+  bool found_whole = false;
+  bool directory_exists = false;
 };
 
 class CertificateArtifactSync {

@@ -1,9 +1,15 @@
 #include "agent/sync/certificate_material_check.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <limits>
 #include <vector>
 
 #include "agent/sync/certificate_material_equality.h"
 #include "shared/base/ascii_text.h"
+#include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/crypto/x509_certificate.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/pem_bytes.h"
@@ -44,22 +50,29 @@ std::optional<std::vector<X509Certificate>> ReadCertificates(std::string_view te
   return certificates;
 }
 
-bool PrivateKeyParses(std::string_view text) {
+// The first unencrypted private key of the text, decoded once for both
+// checks (that it parses, that it is its certificate's); null when the text
+// has none or it does not parse.
+Shared::Crypto::EvpPkeyPtr ReadPrivateKey(std::string_view text) {
+  std::string_view block;
   try {
-    (void)Shared::Keys::PemBytes::ToPkcs8Der(text);
-    return true;
+    block = Shared::Keys::PemBytes::PrivateKeyBlock(text);
   } catch (const Shared::Diagnostics::Error&) {
-    return false;
+    return nullptr;
   }
+  if (block.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+  Shared::Crypto::BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+  // No password callback: an encrypted key fails instead of prompting.
+  Shared::Crypto::EvpPkeyPtr key(
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr) : nullptr);
+  if (!key) ERR_clear_error();
+  return key;
 }
 
-bool PrivateKeyMatches(const X509Certificate& certificate, std::string_view key_text) {
-  try {
-    (void)certificate.WithPrivateKeyPem(key_text);
-    return true;
-  } catch (const Shared::Diagnostics::Error&) {
-    return false;
-  }
+bool PrivateKeyMatches(const X509Certificate& certificate, evp_pkey_st* key) {
+  if (X509_check_private_key(certificate.NativeHandle(), key) == 1) return true;
+  ERR_clear_error();
+  return false;
 }
 
 std::string_view WhatTheTypeHolds(std::string_view type) {
@@ -73,12 +86,14 @@ std::string_view WhatTheTypeHolds(std::string_view type) {
 std::optional<CertificateMaterialCheck::Problem> CertificateMaterialCheck::FindProblem(std::span<const Item> items) {
   // Each file on its own.
   std::vector<std::vector<X509Certificate>> certificates(items.size());
+  std::vector<Shared::Crypto::EvpPkeyPtr> keys(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
     const bool key = IsPrivateKey(item.type);
     const bool bundle = IsBundle(item.type);
     if (key || bundle) {
-      if (!PrivateKeyParses(item.content)) return Problem{std::string(item.type), Kind::kNotValid};
+      keys[i] = ReadPrivateKey(item.content);
+      if (!keys[i]) return Problem{std::string(item.type), Kind::kNotValid};
       if (key) continue;
     }
     auto read = ReadCertificates(item.content);
@@ -106,7 +121,7 @@ std::optional<CertificateMaterialCheck::Problem> CertificateMaterialCheck::FindP
     if (starts_a_chain && !(certificates[i].front() == *certificate)) {
       return Problem{std::string(item.type), Kind::kNotMatching};
     }
-    if ((IsPrivateKey(item.type) || IsBundle(item.type)) && !PrivateKeyMatches(*certificate, item.content)) {
+    if (keys[i] && !PrivateKeyMatches(*certificate, keys[i].get())) {
       return Problem{std::string(item.type), Kind::kNotMatching};
     }
   }

@@ -263,10 +263,15 @@ bool CertificateMaterialCleanup::IsProtectedKeyPath(const fs::path& path) const 
 void CertificateMaterialCleanup::RecordDeployedMaterial(
     const Shared::Configuration::ClientConfig& config, const ClientCertificateRule* rule, const fs::path& directory,
     const std::vector<Shared::Configuration::CertificateDownload::Item>& artifacts) {
+  // Names on the record already need no look at the disk (the deployment
+  // records its own files as it commits them).
+  const std::vector<std::string> recorded =
+      DeployedMaterialRecord::Read(directory).value_or(std::vector<std::string>{});
   std::vector<std::string> names;
   auto add = [&](std::string name) {
-    if (DeployedMaterialRecord::IsRecordableName(name) && IsRegularFile(directory / name) &&
-        std::find(names.begin(), names.end(), name) == names.end()) {
+    if (DeployedMaterialRecord::IsRecordableName(name) &&
+        std::find(recorded.begin(), recorded.end(), name) == recorded.end() &&
+        std::find(names.begin(), names.end(), name) == names.end() && IsRegularFile(directory / name)) {
       names.push_back(std::move(name));
     }
   };

@@ -185,6 +185,27 @@ TEST_F(CertificateSyncPipeliningTest, AnswersAreAppliedToTheirOwnCertificatesInM
   }
 }
 
+TEST_F(CertificateSyncPipeliningTest, LeftoversAreClearedEvenBesideASetFoundWholeBefore) {
+  const std::vector<std::string> names = {"one.left.test", "two.left.test"};
+  Grant(names);
+  ASSERT_TRUE(cycle_->SyncAllCertificatesAsync({}).Success) << log_.Joined();
+  // The record came with the files.
+  for (const auto& name : names) {
+    EXPECT_EQ(ReadFile(env_.DeployDir(name) / ".varnel-deployed"), "cert.pem\nfullchain.pem\nprivkey.pem\n") << name;
+  }
+  // Found whole and remembered; then a killed run leaves a temporary file
+  // beside the unchanged set, next to an operator's own.
+  ASSERT_TRUE(cycle_->SyncAllCertificatesAsync({}).Success) << log_.Joined();
+  const fs::path dir = env_.DeployDir("one.left.test");
+  Testing::WriteFile(dir / "privkey.pem.tmp", "half a key");
+  Testing::WriteFile(dir / "notes.tmp", "operator");
+  log_.Clear();
+  ASSERT_TRUE(cycle_->SyncAllCertificatesAsync({}).Success) << log_.Joined();
+  EXPECT_EQ(log_.Count(" unchanged"), names.size());
+  EXPECT_FALSE(fs::exists(dir / "privkey.pem.tmp"));
+  EXPECT_EQ(ReadFile(dir / "notes.tmp"), "operator");
+}
+
 TEST_F(CertificateSyncPipeliningTest, AFirstDeploymentCheckedOnAWriterThreadFailsInItsPlace) {
   const std::vector<std::string> names = {"one.order.test", "junk.order.test", "two.order.test"};
   Grant(names);

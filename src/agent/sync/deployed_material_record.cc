@@ -1,6 +1,7 @@
 #include "agent/sync/deployed_material_record.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "agent/sync/deploy_file_system.h"
 #include "shared/diagnostics/errors.h"
@@ -12,7 +13,14 @@ namespace {
 // damaged record from being read without limit.
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
+constexpr std::size_t kLockStripes = 64;
+
 }  // namespace
+
+std::unique_lock<std::mutex> DeployedMaterialRecord::Lock(const std::filesystem::path& directory) {
+  static std::mutex stripes[kLockStripes];
+  return std::unique_lock<std::mutex>(stripes[std::hash<std::string>{}(directory.native()) % kLockStripes]);
+}
 
 bool DeployedMaterialRecord::IsRecordableName(std::string_view name) noexcept {
   if (name.empty() || name == "." || name == ".." || name == kFileName || name.size() > 255) return false;
@@ -36,7 +44,8 @@ std::optional<std::vector<std::string>> DeployedMaterialRecord::Read(const std::
   return names;
 }
 
-void DeployedMaterialRecord::Add(const std::filesystem::path& directory, const std::vector<std::string>& names) {
+std::optional<std::string> DeployedMaterialRecord::TextWith(const std::filesystem::path& directory,
+                                                            const std::vector<std::string>& names) {
   std::vector<std::string> recorded = Read(directory).value_or(std::vector<std::string>{});
   bool changed = false;
   for (const auto& name : names) {
@@ -47,13 +56,23 @@ void DeployedMaterialRecord::Add(const std::filesystem::path& directory, const s
     recorded.push_back(name);
     changed = true;
   }
-  if (!changed) return;
+  if (!changed) return std::nullopt;
   std::string text;
-  for (const auto& name : recorded) text += name + "\n";
-  std::filesystem::path target = directory / kFileName;
-  std::filesystem::path temporary = directory / (std::string(kFileName) + ".tmp");
-  DeployFileSystem::WriteNewFile(temporary, text, /*owner_only=*/true, std::nullopt);
-  DeployFileSystem::RenameReplacing(temporary, target);
+  for (const auto& name : recorded) text.append(name).push_back('\n');
+  return text;
+}
+
+std::filesystem::path DeployedMaterialRecord::TemporaryPath(const std::filesystem::path& directory) {
+  return directory / (std::string(kFileName) + ".tmp");
+}
+
+void DeployedMaterialRecord::Add(const std::filesystem::path& directory, const std::vector<std::string>& names) {
+  std::unique_lock<std::mutex> lock = Lock(directory);
+  std::optional<std::string> text = TextWith(directory, names);
+  if (!text) return;
+  std::filesystem::path temporary = TemporaryPath(directory);
+  DeployFileSystem::WriteNewFile(temporary, *text, /*owner_only=*/true, std::nullopt);
+  DeployFileSystem::RenameReplacing(temporary, directory / kFileName);
 }
 
 }  // namespace Varnel::Agent::Sync

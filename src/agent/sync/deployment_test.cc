@@ -338,6 +338,16 @@ TEST(StagedCertificateFilesTest, UncommittedStagingAndLeftoversLeaveNoTrace) {
   struct stat info {};
   ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A target that a configured file name puts in a missing directory of its
+  // own: that directory is owner-only too, whatever the umask.
+  mode_t previous = ::umask(022);
+  StagedCertificateFiles elsewhere;
+  elsewhere.Stage("privkey", dir / "keys" / "privkey.pem", "key", true, std::nullopt);
+  elsewhere.CommitAll();
+  ::umask(previous);
+  ASSERT_EQ(::stat((dir / "keys").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -93,13 +93,15 @@ void OrderedDeployments::Settle(bool all) {
     return;
   }
   RunDue(false);
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (in_flight_ < writers_) return;
-    }
-    RunDue(true);
+  // A slow deployment holds back the effects of the certificates after it,
+  // not the writers: the loop goes on as soon as any writer is free, while
+  // at most a few certificates per writer wait for their turn.
+  while (certificates_.size() > kKeptBackPerWriter * writers_) RunDue(true);
+  {
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [this] { return in_flight_ < writers_; });
   }
+  RunDue(false);
 }
 
 // Runs the effects of the oldest certificates up to the first deployment

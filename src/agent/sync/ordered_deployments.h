@@ -51,7 +51,8 @@ class OrderedDeployments {
   // failed.
   void OnFailure(std::function<void(std::exception_ptr)> report);
   // Runs the effects that are due; with `all`, waits for every deployment
-  // first, otherwise only while too many are in flight.
+  // first, otherwise only while every writer is busy or too many finished
+  // certificates wait behind an unfinished one.
   void Settle(bool all);
 
  private:
@@ -64,6 +65,7 @@ class OrderedDeployments {
     std::deque<Step> steps;
     std::function<void(std::exception_ptr)> on_failure;
   };
+  static constexpr std::size_t kKeptBackPerWriter = 4;
   void RunDue(bool wait);
   void RunEffect(const std::function<void()>& effect);
   void Worker();

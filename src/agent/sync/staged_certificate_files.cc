@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent/sync/deploy_file_system.h"
+#include "agent/sync/deployed_material_record.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Sync {
@@ -20,16 +21,34 @@ void StagedCertificateFiles::RemoveLeftover(const std::filesystem::path& target)
   DeployFileSystem::RemoveQuietly(TemporaryPathFor(target));
 }
 
+void StagedCertificateFiles::RemoveLeftovers(const std::filesystem::path& directory,
+                                             const std::vector<std::filesystem::path>& targets) noexcept {
+  try {
+    std::vector<std::string> leftovers{DeployedMaterialRecord::TemporaryPath(directory).filename().string()};
+    for (const auto& target : targets) {
+      if (target.parent_path() == directory) {
+        leftovers.push_back(TemporaryPathFor(target).filename().string());
+      } else {
+        RemoveLeftover(target);
+      }
+    }
+    DeployFileSystem::Directory opened(directory);
+    for (const auto& name : opened.Names()) {
+      if (std::find(leftovers.begin(), leftovers.end(), name) != leftovers.end()) opened.RemoveQuietly(name);
+    }
+  } catch (const std::exception&) {
+    // Out of memory: the temporary file is replaced when it is staged again.
+  }
+}
+
 void StagedCertificateFiles::Stage(std::string type, const std::filesystem::path& target, std::string_view bytes,
                                    bool holds_private_key, std::optional<std::chrono::sys_seconds> last_modified) {
   std::filesystem::path directory = target.parent_path();
-  if (!directory.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) {
-      throw Shared::Diagnostics::IoError("Could not create the directory " + directory.string() + ": " +
-                                         error.message() + ".");
-    }
+  if (!directory.empty() && directory != created_directory_) {
+    // A configured file name may put a target in a directory of its own:
+    // made owner-only, as the deploy directory is.
+    DeployFileSystem::CreateDeployDirectory(directory);
+    created_directory_ = directory;
   }
   std::filesystem::path temporary = TemporaryPathFor(target);
   // Two artifacts the configuration names alike share one file: the later
@@ -41,7 +60,28 @@ void StagedCertificateFiles::Stage(std::string type, const std::filesystem::path
   DeployFileSystem::WriteNewFile(temporary, bytes, holds_private_key, last_modified);
 }
 
+std::optional<std::filesystem::path> StagedCertificateFiles::StageRecord() const {
+  if (!record_directory_) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& entry : staged_) {
+    if (entry.file.path.parent_path() != *record_directory_) continue;
+    std::string name = entry.file.path.filename().string();
+    if (DeployedMaterialRecord::IsRecordableName(name) && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (names.empty()) return std::nullopt;
+  std::optional<std::string> text = DeployedMaterialRecord::TextWith(*record_directory_, names);
+  if (!text) return std::nullopt;
+  std::filesystem::path temporary = DeployedMaterialRecord::TemporaryPath(*record_directory_);
+  DeployFileSystem::WriteNewFile(temporary, *text, /*owner_only=*/true, std::nullopt);
+  return temporary;
+}
+
 std::vector<StagedCertificateFiles::CommittedFile> StagedCertificateFiles::CommitAll() {
+  std::unique_lock<std::mutex> record_lock;
+  if (record_directory_) record_lock = DeployedMaterialRecord::Lock(*record_directory_);
+  const std::optional<std::filesystem::path> record = StageRecord();
   std::vector<CommittedFile> committed;
   std::vector<std::filesystem::path> directories;
   while (!staged_.empty()) {
@@ -51,6 +91,8 @@ std::vector<StagedCertificateFiles::CommittedFile> StagedCertificateFiles::Commi
       DeployFileSystem::RenameReplacing(entry.temporary, entry.file.path);
     } catch (...) {
       DeployFileSystem::RemoveQuietly(entry.temporary);
+      if (record) DeployFileSystem::RemoveQuietly(*record);
+      Discard();
       throw;
     }
     std::filesystem::path directory = entry.file.path.parent_path();
@@ -59,6 +101,16 @@ std::vector<StagedCertificateFiles::CommittedFile> StagedCertificateFiles::Commi
       directories.push_back(directory);
     }
     committed.push_back(std::move(entry.file));
+  }
+  if (record) {
+    // Every file is in place: the record may name them now. Should this
+    // fail, the cycle records them again once the certificate is through.
+    try {
+      DeployFileSystem::RenameReplacing(*record, *record_directory_ / DeployedMaterialRecord::kFileName);
+    } catch (const std::exception&) {
+      DeployFileSystem::RemoveQuietly(*record);
+    }
+    record_lock = {};
   }
   // Every file is in place by now: a directory that cannot be flushed must not
   // turn a finished deployment into a failure (its post hook would be lost).

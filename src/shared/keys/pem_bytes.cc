@@ -66,7 +66,7 @@ SecretBytes PemBytes::FromPkcs8PrivateKey(std::string_view pem) {
   return std::move(*der);
 }
 
-SecretBytes PemBytes::ToPkcs8Der(std::string_view pem) {
+std::string_view PemBytes::PrivateKeyBlock(std::string_view pem) {
   if (Base::IsBlank(pem)) throw Diagnostics::ArgumentError("PEM is required.");
   // Find the first private-key block, whatever other blocks (a certificate, a
   // chain) the text holds.
@@ -85,7 +85,11 @@ SecretBytes PemBytes::ToPkcs8Der(std::string_view pem) {
   const std::string end_marker = "-----END " + std::string(best_label) + "-----";
   const std::size_t end_at = pem.find(end_marker, best_begin);
   if (end_at == std::string_view::npos) throw Diagnostics::ArgumentError(std::string(kNoBlock));
-  const std::string_view block = pem.substr(best_begin, end_at + end_marker.size() - best_begin);
+  return pem.substr(best_begin, end_at + end_marker.size() - best_begin);
+}
+
+SecretBytes PemBytes::ToPkcs8Der(std::string_view pem) {
+  const std::string_view block = PrivateKeyBlock(pem);
 
   BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
   if (bio == nullptr) Crypto::ThrowCryptographicError("The private key PEM could not be read.");

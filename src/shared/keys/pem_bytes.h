@@ -25,6 +25,11 @@ class PemBytes {
   // block."; a block that does not parse: CryptographicError "The private key
   // PEM could not be read.".
   static SecretBytes ToPkcs8Der(std::string_view pem);
+
+  // The block ToPkcs8Der decodes (its markers included), not decoded, so
+  // that a caller can parse the key once for its own use. The same
+  // ArgumentErrors for blank text and for text with no such block.
+  static std::string_view PrivateKeyBlock(std::string_view pem);
 };
 
 }  // namespace Varnel::Shared::Keys

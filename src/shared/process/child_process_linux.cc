@@ -325,9 +325,10 @@ std::vector<std::string> BuildChildEnvironment(const ChildProcessSpec& child_lau
   } else {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) keep(*entry);
   }
-  for (const auto& [name, value] : child_launch.set_variables) {
+  for (const auto& variable : child_launch.set_variables) {
+    const std::string& name = variable.first;
     std::erase_if(environment, [&](const std::string& entry) { return HasName(entry, name); });
-    environment.push_back(name + "=" + value);
+    environment.push_back(name + "=" + variable.second);
   }
   return environment;
 }
