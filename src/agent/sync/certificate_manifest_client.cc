@@ -84,6 +84,13 @@ ManifestFetchResult CertificateManifestClient::FetchManifestAsync(Shared::Http::
   return {true, std::move(entries), false, std::string()};
 }
 
+void CertificateManifestClient::CompactCache() {
+  if (!cached_manifest_entries_ || cached_manifest_entries_.use_count() != 1) return;
+  auto copy = std::make_shared<const std::vector<ManifestEntry>>(*cached_manifest_entries_);
+  cached_manifest_entries_.reset();
+  cached_manifest_entries_ = std::move(copy);
+}
+
 CertificateDetailFetchResult CertificateManifestClient::FetchCertificateDetailAsync(Shared::Http::IHttpClient& client,
                                                                                     std::string_view server_url,
                                                                                     std::string_view primary_dns_name,

@@ -52,6 +52,12 @@ class CertificateManifestClient {
                                                                   std::string_view primary_dns_name,
                                                                   std::stop_token stop);
 
+  // Copies the cached rows into storage of their own. Called once the cycle
+  // that read them has freed its temporaries: rows allocated among those
+  // temporaries would keep their pages resident through the wait between
+  // cycles. Rows someone else still holds are left where they are.
+  void CompactCache();
+
   const std::optional<std::string>& LastManifestEtag() const { return last_manifest_etag_; }
   const ManifestEntries& CachedManifestEntries() const { return cached_manifest_entries_; }
 

@@ -126,6 +126,7 @@ SyncResult CertificateSyncCycle::SyncAllCertificatesAsync(std::stop_token stop) 
     ~ReleaseCycleHoldings() {
       cycle.http_client_.reset();
       cycle.key_labels_ = {};
+      cycle.manifest_client_.CompactCache();
     }
   } release{*this};
   PendingHooks pending;
