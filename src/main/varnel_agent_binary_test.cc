@@ -18,6 +18,7 @@
 #include "testing/server/enrollment_routes.h"
 #include "testing/server/test_server.h"
 #include "testing/support/agent_process.h"
+#include "testing/support/sanitizer_build.h"
 #include "testing/support/temp_dir.h"
 
 namespace {
@@ -32,11 +33,7 @@ using Varnel::Testing::WriteFile;
 
 // The agent stops within a second; a sanitizer build (which slows the agent
 // and adds its own work at exit) gets more room.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kStopBound = 3s;
-#else
-constexpr auto kStopBound = 1s;
-#endif
+constexpr auto kStopBound = Varnel::Testing::kSanitizerBuild ? 3s : 1s;
 
 // The agent binary with `args`, run inside `dir` with the test environment;
 // output lands in dir/stdout.txt (or `stdout_fd`) and dir/stderr.txt.

@@ -38,7 +38,7 @@ int FreedMemoryWatch::FreedBlocksWithMarker() const { return freed_blocks_with_m
 
 }  // namespace Varnel::Testing
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !VARNEL_SANITIZER_BUILD
 
 // Replaced as a pair, so every block this delete frees came from malloc.
 void* operator new(std::size_t size) {
