@@ -8,7 +8,8 @@
 #   - no project header includes Boost, Asio, Beast, OpenSSL or PKCS#11
 #     headers; the exceptions are the internal headers listed in
 #     implementation_headers (the owner of OpenSSL pointers, the transports'
-#     Beast body type and close-on-exec connect), which only .cc files include.
+#     Beast body type, close-on-exec connect and host-name lookup), which only
+#     .cc files include.
 # Prints one line per offending include ("path:line: reason") and exits 1.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -17,6 +18,7 @@ readonly implementation_headers=(
   src/shared/crypto/openssl_ptr_impl.h
   src/agent/http/bounded_string_body_impl.h
   src/agent/http/close_on_exec_connect_impl.h
+  src/agent/http/lookup_thread_resolver_impl.h
 )
 
 is_implementation_header() {
