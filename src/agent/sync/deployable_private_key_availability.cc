@@ -192,6 +192,10 @@ bool DeployablePrivateKeyAvailability::IsMissingLocalPrivateKeyForSyncedCertific
     const ClientConfig& config, std::string_view primary_dns_name, const ClientCertificateRule* rule,
     const fs::path& directory, std::string_view manifest_key_source, const Keys::AgentKeyStoreHost& host,
     const DeployKeyNames::AssignedLabels* key_labels) {
+  // A PEM key beside the certificate makes the key usable whatever the
+  // leaf holds: the common case is answered from the directory alone,
+  // without parsing the certificate every cycle.
+  if (HasDeployablePemPrivateKey(directory, rule)) return false;
   if (!AgentCertificateDnsMatcher::TryLoadSyncedLeafCertificate(directory, rule)) return false;
   return !HasUsablePrivateKey(config, primary_dns_name, rule, directory, manifest_key_source, host, key_labels);
 }
