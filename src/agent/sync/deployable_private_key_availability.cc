@@ -130,12 +130,14 @@ bool DeployablePrivateKeyAvailability::HasDeployablePemPrivateKey(const fs::path
   return false;
 }
 
-bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& config,
-                                                           std::string_view primary_dns_name,
-                                                           const ClientCertificateRule* rule, const fs::path& directory,
-                                                           std::string_view manifest_key_source,
-                                                           const Keys::AgentKeyStoreHost& host,
-                                                           const DeployKeyNames::AssignedLabels* key_labels) {
+namespace {
+
+// The sources in order; `look_for_pem` false skips the PEM source when the
+// caller has just found none.
+bool HasUsablePrivateKeyFrom(const ClientConfig& config, std::string_view primary_dns_name,
+                             const ClientCertificateRule* rule, const fs::path& directory,
+                             std::string_view manifest_key_source, const Keys::AgentKeyStoreHost& host,
+                             const DeployKeyNames::AssignedLabels* key_labels, bool look_for_pem) {
   fs::path keys(AgentIdentityPathResolver::ResolveCertificateStoragePath(config));
   std::string directory_label = DeployKeyNames::DirectoryLabel(primary_dns_name);
 
@@ -162,7 +164,7 @@ bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& c
   if (default_label && FileExists(AgentIdentityLayout::SealedKeyPath(keys.string(), *default_label))) return true;
 
   // 4. A PEM private key.
-  if (HasDeployablePemPrivateKey(directory, rule)) return true;
+  if (look_for_pem && DeployablePrivateKeyAvailability::HasDeployablePemPrivateKey(directory, rule)) return true;
 
   // 5. The identity key serves this certificate.
   std::optional<Shared::Crypto::X509Certificate> leaf = AgentCertificateDnsMatcher::TryLoadSyncedLeafCertificate(directory, rule);
@@ -177,7 +179,7 @@ bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& c
   }
 
   // 7. A client-supplied certificate's default object.
-  if (IsClientSuppliedWord(manifest_key_source) && tpm_certificate && default_label) {
+  if (DeployablePrivateKeyAvailability::IsClientSuppliedWord(manifest_key_source) && tpm_certificate && default_label) {
     std::optional<TpmPkcs11DeployableKeyProbe::Result> result;
     std::string skip_reason;
     if (TpmPkcs11DeployableKeyProbe::TryProbeObject(config, *default_label, result, skip_reason, host) && result &&
@@ -186,6 +188,17 @@ bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& c
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool DeployablePrivateKeyAvailability::HasUsablePrivateKey(const ClientConfig& config,
+                                                           std::string_view primary_dns_name,
+                                                           const ClientCertificateRule* rule, const fs::path& directory,
+                                                           std::string_view manifest_key_source,
+                                                           const Keys::AgentKeyStoreHost& host,
+                                                           const DeployKeyNames::AssignedLabels* key_labels) {
+  return HasUsablePrivateKeyFrom(config, primary_dns_name, rule, directory, manifest_key_source, host, key_labels, true);
 }
 
 bool DeployablePrivateKeyAvailability::IsMissingLocalPrivateKeyForSyncedCertificate(
@@ -197,7 +210,8 @@ bool DeployablePrivateKeyAvailability::IsMissingLocalPrivateKeyForSyncedCertific
   // without parsing the certificate every cycle.
   if (HasDeployablePemPrivateKey(directory, rule)) return false;
   if (!AgentCertificateDnsMatcher::TryLoadSyncedLeafCertificate(directory, rule)) return false;
-  return !HasUsablePrivateKey(config, primary_dns_name, rule, directory, manifest_key_source, host, key_labels);
+  return !HasUsablePrivateKeyFrom(config, primary_dns_name, rule, directory, manifest_key_source, host, key_labels,
+                                  false);
 }
 
 }  // namespace Varnel::Agent::Sync
