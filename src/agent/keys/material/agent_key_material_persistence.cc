@@ -79,16 +79,16 @@ void AgentKeyMaterialPersistence::TryPersistAsync(const Shared::Configuration::C
   const fs::path key_path = directory / file_name;
   try {
     KeyFileWriter::CreatePrivateDirectories(directory);
-    const Shared::Keys::AgentPrivateKeyReference& reference = generated.Reference();
+    const auto& reference = generated.ReferencePtr();  // may be null
     if (storage == AgentKeyCustodyKind::TpmWrappedDisk) {
-      const std::string label = Shared::Base::IsBlank(reference.ObjectLabel)
+      const std::string label = reference == nullptr || Shared::Base::IsBlank(reference->ObjectLabel)
                                     ? Shared::Configuration::AgentIdentityLayout::SanitizeLabel(primary_dns_name)
-                                    : reference.ObjectLabel;
+                                    : reference->ObjectLabel;
       CopyTpmWrappedDeployableMaterial(config, label, directory);
       return;
     }
-    if (generated.ReferencePtr()) {
-      Shared::Keys::AgentPrivateKeyReferenceFile::Write(key_path.string(), reference);
+    if (reference != nullptr) {
+      Shared::Keys::AgentPrivateKeyReferenceFile::Write(key_path.string(), *reference);
       return;
     }
     if (generated.PrivateKeyPem() && !Shared::Base::IsBlank(*generated.PrivateKeyPem())) {

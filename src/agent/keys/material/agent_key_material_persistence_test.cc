@@ -108,6 +108,21 @@ TEST_F(PersistTest, ReferencesAndTpmWrappedCopies) {
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
 }
 
+// A result without a reference: the wrapped copy goes by the label made from
+// the name, and a PEM result is written as the key file.
+TEST_F(PersistTest, AResultWithoutAReference) {
+  const auto paths = TpmWrappedDiskKeyStore::ResolveMaterialPaths(test_.Config(), "web_example_test", false);
+  Varnel::Testing::WriteFile(paths.Blob, "blob");
+  Varnel::Testing::WriteFile(paths.Sidecar, "sidecar");
+  Persist(Shared::Keys::AgentKeyGenerationResult("csr", std::nullopt, nullptr), kWrapped);
+  const fs::path dir = deploy_ / "web.example.test";
+  EXPECT_EQ(Varnel::Testing::ReadFile(dir / "privkey.tpmwrap.enc"), "blob");
+  Persist(Shared::Keys::AgentKeyGenerationResult("csr", "-----BEGIN PRIVATE KEY-----\n", nullptr), kSealed,
+          Rule({{"privkey", "site.key"}}));
+  EXPECT_EQ(Varnel::Testing::ReadFile(dir / "site.key"), "-----BEGIN PRIVATE KEY-----\n");
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
+}
+
 TEST_F(PersistTest, AnUnwritableDirectoryIsLoggedAndTheIssuanceGoesOn) {
   Varnel::Testing::WriteFile(deploy_, "a file where the directory should be");
   Persist(Result(kTpm, "web-example-test"), kTpm);
