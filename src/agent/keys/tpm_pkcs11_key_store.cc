@@ -15,6 +15,7 @@
 #include "agent/keys/tpm/tpm_pkcs11_access_gate.h"
 #include "shared/certificate/client_csr_subject_dn_builder.h"
 #include "shared/certificate/tls_csr_generator.h"
+#include "shared/crypto/crypto_error.h"
 #include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_key_custody_resolver.h"
@@ -34,12 +35,22 @@ using Shared::Keys::CertificateKeyAlgorithmKind;
 using Shared::Keys::ReservedKeyLabels;
 using Tpm::TpmPkcs11AccessGate;
 
+constexpr std::string_view kNotAnRsaKey =
+    "The private key PEM is not an unencrypted RSA private key; an encrypted key is not accepted.";
+
 std::string StagingLabel(std::string_view label) { return std::string(label) + std::string(TpmPkcs11KeyStore::kStagingSuffix); }
 
+// The size of the RSA key of a PEM text. A text that is not an unencrypted
+// RSA private key is refused before the token is touched (no passphrase is
+// ever asked for).
 int PemKeyBits(std::string_view pem) {
   Shared::Crypto::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Shared::Crypto::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  return key ? EVP_PKEY_get_bits(key.get()) : 0;
+  Shared::Crypto::EvpPkeyPtr key(
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, Shared::Crypto::RefusePemPassphrase, nullptr) : nullptr);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    throw Shared::Crypto::CryptographicError(std::string(kNotAnRsaKey));
+  }
+  return EVP_PKEY_get_bits(key.get());
 }
 
 // The PEM of a key for tpm2_ptool import: a 0600 file in a 0700 directory
@@ -115,12 +126,21 @@ TpmPkcs11KeyStore::TpmPkcs11KeyStore(const Shared::Configuration::ClientConfig& 
 }
 
 TpmPkcs11KeyStore::~TpmPkcs11KeyStore() {
-  TpmPkcs11AccessGate::Run([this] {
-    if (session_ != 0 && IsModule()) library_->CloseSession(session_);
-  });
+  // A finalised module took the session with it.
+  try {
+    TpmPkcs11AccessGate::Run([this] {
+      if (session_ != 0 && IsModule() && !IsModuleFinalized()) library_->CloseSession(session_);
+    });
+  } catch (const std::exception&) {
+  }
 }
 
 bool TpmPkcs11KeyStore::IsModule() const { return dynamic_cast<Tpm::Pkcs11NativeLibrary*>(library_.get()) != nullptr; }
+
+bool TpmPkcs11KeyStore::IsModuleFinalized() const {
+  const auto* native = dynamic_cast<const Tpm::Pkcs11NativeLibrary*>(library_.get());
+  return native != nullptr && !native->IsInitialized();
+}
 
 AgentPrivateKeyReference TpmPkcs11KeyStore::BuildReference(std::string_view object_label, int key_bits,
                                                            Tpm::Pkcs11Handle private_key,
@@ -140,11 +160,12 @@ AgentPrivateKeyReference TpmPkcs11KeyStore::BuildReference(std::string_view obje
 void TpmPkcs11KeyStore::ReopenSession() {
   if (session_ != 0) {
     try {
-      library_->CloseSession(session_);
+      if (!IsModuleFinalized()) library_->CloseSession(session_);
     } catch (const std::exception&) {
     }
     session_ = 0;
   }
+  if (IsModuleFinalized()) library_->Initialize();
   try {
     session_ = library_->OpenSession();
   } catch (const Tpm::Pkcs11Exception& failure) {
@@ -305,8 +326,7 @@ AgentPrivateKeyReference TpmPkcs11KeyStore::ImportServerGeneratedPrivateKey(std:
     } else {
       library_->ImportRsaPrivateKeyPem(session_, staged, private_key_pem);
     }
-    library_->TryDestroyPrivateKeyByLabel(session_, object_label);
-    library_->RelabelObjects(session_, staged, object_label);
+    ReplaceWithStaged(object_label);
     const KeyPair pair = TryResolveExistingKeyPair(object_label);
     if (!pair.Found) throw InvalidStateError("The imported TPM key '" + std::string(object_label) + "' was not found.");
     return BuildReference(object_label, bits, pair.Private, pair.Public);
@@ -336,6 +356,7 @@ void TpmPkcs11KeyStore::DestroyPrivateKeyByLabel(std::string_view object_label) 
   WithLiveSession([&] {
     library_->TryDestroyPrivateKeyByLabel(session_, object_label);
     library_->TryDestroyPrivateKeyByLabel(session_, StagingLabel(object_label));
+    library_->TryDestroyPrivateKeyByLabel(session_, std::string(object_label) + std::string(kReplacedSuffix));
   });
 }
 
@@ -343,8 +364,7 @@ void TpmPkcs11KeyStore::PromoteStagedKey(const AgentPrivateKeyReference& referen
   WithLiveSession([&] {
     const std::string staged = StagingLabel(reference.ObjectLabel);
     if (TryResolveExistingKeyPair(staged).Found) {
-      library_->TryDestroyPrivateKeyByLabel(session_, reference.ObjectLabel);
-      library_->RelabelObjects(session_, staged, reference.ObjectLabel);
+      ReplaceWithStaged(reference.ObjectLabel);
       return;
     }
     // Keys made in place (identity, rotation) have nothing staged.
@@ -352,6 +372,35 @@ void TpmPkcs11KeyStore::PromoteStagedKey(const AgentPrivateKeyReference& referen
       throw InvalidStateError("No staged TPM key exists for '" + reference.ObjectLabel + "'.");
     }
   });
+}
+
+void TpmPkcs11KeyStore::ReplaceWithStaged(std::string_view label) {
+  const std::string staged = StagingLabel(label);
+  const std::string aside = std::string(label) + std::string(kReplacedSuffix);
+  // A pair left aside by an interrupted replacement goes only when the label
+  // holds a pair; otherwise it is still the label's previous pair.
+  if (TryResolveExistingKeyPair(label).Found) library_->TryDestroyPrivateKeyByLabel(session_, aside);
+  const auto restore = [&](std::string_view from, std::string_view to) noexcept {
+    try {
+      library_->RelabelObjects(session_, from, to);
+    } catch (const std::exception&) {
+      // The caller sees the first failure.
+    }
+  };
+  try {
+    library_->RelabelObjects(session_, label, aside);
+  } catch (const std::exception&) {
+    restore(aside, label);
+    throw;
+  }
+  try {
+    library_->RelabelObjects(session_, staged, label);
+  } catch (const std::exception&) {
+    restore(label, staged);
+    restore(aside, label);
+    throw;
+  }
+  library_->TryDestroyPrivateKeyByLabel(session_, aside);
 }
 
 void TpmPkcs11KeyStore::DiscardStagedKey(const AgentPrivateKeyReference& reference) {

@@ -14,14 +14,18 @@
 // caller promotes it after the certificate is deployed. The identity key of
 // an enrollment reuses a pair already under its label, and keys under an
 // "agent-rotate-" label are made in place (that label is itself temporary).
+// A staged pair takes the label only once the pair under it has moved aside
+// (to "<label>.replaced"); that pair is destroyed last, and gets its label
+// back when the staged one cannot take it.
 // Reserved labels are refused for imports and never destroyed by label;
 // only a failed rotation removes its own new key (DiscardRotationKey).
 //
 // Holds one logged-in session from construction to destruction. Every
 // operation runs under TpmPkcs11AccessGate. A long-lived store survives a
 // re-initialisation of the module by another component: an operation that
-// fails because its session or a handle died reopens the session (and
-// initialises the module again when it was finalised) and runs once more. Built for one piece of work;
+// fails because its session or a handle died, or because the module was
+// left finalised, reopens the session (initialising the module again when
+// it was finalised) and runs once more; the destructor never throws. Built for one piece of work;
 // one thread at a time; signers it returns use its session and must be
 // destroyed first.
 #ifndef VARNEL_AGENT_KEYS_TPM_PKCS11_KEY_STORE_H_
@@ -44,6 +48,7 @@ namespace Varnel::Agent::Keys {
 class TpmPkcs11KeyStore final : public IAgentPrivateKeyStore {
  public:
   static constexpr std::string_view kStagingSuffix = ".staged";
+  static constexpr std::string_view kReplacedSuffix = ".replaced";
 
   // Initialises the library, opens a session and (for a module) logs in; a
   // PKCS#11 failure becomes an invalid-state error with its operator
@@ -84,9 +89,11 @@ class TpmPkcs11KeyStore final : public IAgentPrivateKeyStore {
   };
 
   bool IsModule() const;
+  // The module was finalised (a failed re-initialisation leaves it so).
+  bool IsModuleFinalized() const;
   void ReopenSession();
   // Runs `action` under the gate; once more after ReopenSession when it
-  // failed on a stale session or handle.
+  // failed on a stale session or handle or on a finalised module.
   template <typename Action>
   decltype(auto) WithLiveSession(Action&& action) {
     return Tpm::TpmPkcs11AccessGate::Run([&]() -> decltype(auto) {
@@ -94,11 +101,14 @@ class TpmPkcs11KeyStore final : public IAgentPrivateKeyStore {
         return action();
       } catch (const Tpm::Pkcs11Exception& failure) {
         if (!Tpm::IsStaleHandle(failure.ReturnCode())) throw;
+      } catch (const std::exception&) {
+        if (!IsModuleFinalized()) throw;
       }
       ReopenSession();
       return action();
     });
   }
+  void ReplaceWithStaged(std::string_view label);
   KeyPair TryResolveExistingKeyPair(std::string_view label);
   void EnsureSessionCanCreateKey();
   void RefreshSessionAfterExternalStoreUpdate();

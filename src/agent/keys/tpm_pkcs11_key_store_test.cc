@@ -1,12 +1,18 @@
 #include "agent/keys/tpm_pkcs11_key_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "agent/keys/tpm/mock_pkcs11_library.h"
 #include "agent/keys/tpm/pkcs11_native_library.h"
@@ -15,6 +21,7 @@
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/agent_private_key_reference_file.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Keys {
 namespace {
@@ -59,6 +66,43 @@ struct Request {
     return names;
   }
 };
+
+std::string PrivateKeyPem(int bits, const char* passphrase = nullptr) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(static_cast<unsigned>(bits)), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  const EVP_CIPHER* cipher = passphrase != nullptr ? EVP_aes_256_cbc() : nullptr;
+  PEM_write_bio_PrivateKey(bio.get(), key.get(), cipher, nullptr, 0, nullptr, const_cast<char*>(passphrase));
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Runs `action` in a child process without a controlling terminal whose
+// standard input is a pipe nobody writes to: true when it ended in time with
+// exit code 0 (a passphrase prompt would wait on that pipe for ever).
+bool FinishesWithoutATerminal(const std::function<int()>& action) {
+  int input[2];
+  if (::pipe(input) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    ::dup2(input[0], STDIN_FILENO);
+    ::_exit(action());
+  }
+  ::close(input[0]);
+  const auto deadline = std::chrono::steady_clock::now() + Varnel::Testing::Scaled(std::chrono::seconds(10));
+  int status = 0;
+  pid_t done = 0;
+  while (child > 0 && (done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (child > 0 && done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(input[1]);
+  return done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class TpmPkcs11KeyStoreTest : public ::testing::Test {
  protected:
@@ -186,6 +230,76 @@ TEST_F(TpmPkcs11KeyStoreTest, ImportReplacesAndReservedLabelsAreGuarded) {
 
 // A rotation that gives up removes its own new key, and only a key under a
 // rotation label: the identity, the wrap key and certificate keys are refused.
+// The pair under the label moves aside before the staged one takes the
+// label: when that relabel fails, the previous pair still signs under it.
+TEST_F(TpmPkcs11KeyStoreTest, AFailedRelabelKeepsThePreviousKey) {
+  store_->ImportServerGeneratedPrivateKey("downloaded", PrivateKeyPem(2048));
+  store_->PromoteStagedKey(ClientKey("web").Reference());
+  struct Case {
+    const char* label;
+    std::function<void()> replace;
+  };
+  const auto rekey = ClientKey("web");
+  const Case cases[] = {
+      {"downloaded", [&] { store_->ImportServerGeneratedPrivateKey("downloaded", PrivateKeyPem(2048)); }},
+      {"web", [&] { store_->PromoteStagedKey(rekey.Reference()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes previous = SignerKey(c.label);
+    token_->FailRelabelFrom(std::string(c.label) + ".staged");
+    EXPECT_THROW(c.replace(), Tpm::Pkcs11Exception);
+    EXPECT_EQ(SignerKey(c.label), previous);
+    token_->FailRelabelFrom("");
+    c.replace();
+    EXPECT_NE(SignerKey(c.label), previous);
+  }
+  EXPECT_EQ(token_->ListPrivateKeyLabels(1), (std::vector<std::string>{"downloaded", "web"}));
+}
+
+// An encrypted key is refused at once; no passphrase is asked for.
+TEST_F(TpmPkcs11KeyStoreTest, AnEncryptedKeyIsRefusedWithoutAPrompt) {
+  const std::string encrypted = PrivateKeyPem(2048, "secret");
+  ASSERT_NE(encrypted.find("ENCRYPTED"), std::string::npos);
+  EXPECT_TRUE(FinishesWithoutATerminal([&] {
+    try {
+      store_->ImportServerGeneratedPrivateKey("downloaded", encrypted);
+    } catch (const Shared::Crypto::CryptographicError& error) {
+      return error.Message().find("an encrypted key is not accepted") != std::string::npos ? 0 : 2;
+    }
+    return 1;
+  }));
+  EXPECT_EQ(token_->CountPrivateKeyObjects(1), 0u);
+}
+
+// A re-initialisation whose C_Initialize failed leaves the module finalised:
+// the next operation initialises it again and runs; when that fails too,
+// only the operation fails; releasing a store never throws.
+TEST(TpmPkcs11KeyStoreModuleTest, AFinalisedModuleIsInitialisedAgain) {
+  Varnel::Testing::TempDir dir;
+  Shared::Configuration::ClientConfig config;
+  config.KeyCustody = "tpm";
+  config.TpmPkcs11Store = (dir / "store").string();
+  auto library = std::make_shared<Tpm::Pkcs11NativeLibrary>(VARNEL_FAKE_PKCS11_MODULE, config.TpmPkcs11Store);
+  auto used = std::make_unique<TpmPkcs11KeyStore>(config, library, nullptr);
+  auto idle = std::make_unique<TpmPkcs11KeyStore>(config, library, nullptr);
+  const auto finalise = [&] {
+    ::setenv("VARNEL_FAKE_PKCS11_FAIL_INITIALIZE", "1", 1);
+    EXPECT_THROW(library->Reinitialize(), Tpm::Pkcs11Exception);
+    EXPECT_FALSE(library->IsInitialized());
+  };
+  finalise();
+  ::unsetenv("VARNEL_FAKE_PKCS11_FAIL_INITIALIZE");
+  EXPECT_NO_THROW(used->DestroyPrivateKeyByLabel("web"));
+  EXPECT_TRUE(library->IsInitialized());
+
+  finalise();
+  idle.reset();  // its session went with the module
+  EXPECT_THROW(used->DestroyPrivateKeyByLabel("web"), Tpm::Pkcs11Exception);
+  used.reset();
+  ::unsetenv("VARNEL_FAKE_PKCS11_FAIL_INITIALIZE");
+}
+
 TEST_F(TpmPkcs11KeyStoreTest, DiscardRotationKeyRemovesOnlyARotationKey) {
   store_->GenerateEnrollmentKey("CN=h", (dir_ / "none.keyref").string());
   token_->GenerateRsaKeyPair(1, "varnel-dek-wrap", 1024);

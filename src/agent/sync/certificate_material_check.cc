@@ -64,7 +64,7 @@ Shared::Crypto::EvpPkeyPtr ReadPrivateKey(std::string_view text) {
   Shared::Crypto::BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
   // No password callback: an encrypted key fails instead of prompting.
   Shared::Crypto::EvpPkeyPtr key(
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr) : nullptr);
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, Shared::Crypto::RefusePemPassphrase, nullptr) : nullptr);
   if (!key) ERR_clear_error();
   return key;
 }

@@ -13,6 +13,7 @@
 #include "agent/sync/agent_certificate_dns_matcher.h"
 #include "agent/sync/deploy_file_system.h"
 #include "agent/sync/private_key_location.h"
+#include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Agent::Sync {
@@ -57,7 +58,7 @@ std::vector<std::uint8_t> RequestPublicKey(std::string_view csr_pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())),
                                                  &BIO_free);
   if (!bio) return {};
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr),
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(PEM_read_bio_X509_REQ(bio.get(), nullptr, Shared::Crypto::RefusePemPassphrase, nullptr),
                                                               &X509_REQ_free);
   if (!request) return {};
   EVP_PKEY* key = X509_REQ_get0_pubkey(request.get());

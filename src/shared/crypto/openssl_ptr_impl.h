@@ -1,6 +1,7 @@
 // Implementation header, for .cc files only (it includes OpenSSL headers, which
 // stay out of the project's public headers): std::unique_ptr aliases that free
-// OpenSSL objects with their own free functions. No state; any thread.
+// OpenSSL objects with their own free functions, and the passphrase callback
+// every PEM read passes. No state; any thread.
 #ifndef VARNEL_SHARED_CRYPTO_OPENSSL_PTR_IMPL_H_
 #define VARNEL_SHARED_CRYPTO_OPENSSL_PTR_IMPL_H_
 
@@ -33,6 +34,10 @@ inline void X509Stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
 inline void ExtensionStack(STACK_OF(X509_EXTENSION) * stack) { sk_X509_EXTENSION_pop_free(stack, X509_EXTENSION_free); }
 inline void GeneralNames(GENERAL_NAMES* names) { GENERAL_NAMES_free(names); }
 }  // namespace OpenSslFree
+
+// The passphrase callback of every PEM read: it refuses, so an encrypted
+// block fails to load instead of OpenSSL prompting on the terminal.
+inline int RefusePemPassphrase(char*, int, int, void*) { return -1; }
 
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
 using EvpPkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;

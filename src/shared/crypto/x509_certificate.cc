@@ -20,10 +20,6 @@ namespace {
 
 using Diagnostics::InvalidStateError;
 
-// Refuses every passphrase request, so an encrypted key fails to load instead
-// of prompting on the terminal.
-int NoPassphrase(char*, int, int, void*) { return -1; }
-
 std::string BioToString(BIO* bio) {
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio, &data);
@@ -97,7 +93,7 @@ X509Certificate X509Certificate::FromPem(std::string_view pem) {
   }
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) ThrowCryptographicError("The certificate PEM text could not be read.");
-  X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr);
+  X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, RefusePemPassphrase, nullptr);
   if (certificate == nullptr) ThrowCryptographicError("The certificate PEM text could not be parsed.");
   return X509Certificate(std::make_shared<const Impl>(certificate, nullptr));
 }
@@ -147,7 +143,7 @@ X509Certificate X509Certificate::WithPrivateKeyPem(std::string_view key_pem) con
   EvpPkeyPtr key;
   {
     BioPtr bio(BIO_new_mem_buf(copy.data(), static_cast<int>(copy.size())));
-    if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
+    if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, RefusePemPassphrase, nullptr));
   }
   OPENSSL_cleanse(copy.data(), copy.size());
   if (!key) ThrowCryptographicError("The private key PEM text could not be parsed.");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/crypto/crypto_error.h"
+#include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/base64.h"
 #include "shared/base/ascii_text.h"
@@ -94,7 +95,7 @@ SecretBytes PemBytes::ToPkcs8Der(std::string_view pem) {
   BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
   if (bio == nullptr) Crypto::ThrowCryptographicError("The private key PEM could not be read.");
   // No password callback: an encrypted key fails instead of prompting.
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, Crypto::RefusePemPassphrase, nullptr);
   BIO_free(bio);
   if (key == nullptr) Crypto::ThrowCryptographicError("The private key PEM could not be read.");
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);

@@ -113,7 +113,7 @@ Pkcs11KeyPair MockPkcs11Library::ImportRsaPrivateKeyPem(Pkcs11Handle /*session*/
     if (_freePrivateMemoryBytes == 0) throw NotSupportedError(kStorageFull);
   }
   Shared::Crypto::BioPtr bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
-  Shared::Crypto::EvpPkeyPtr parsed(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  Shared::Crypto::EvpPkeyPtr parsed(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, Shared::Crypto::RefusePemPassphrase, nullptr) : nullptr);
   if (!parsed || EVP_PKEY_get_base_id(parsed.get()) != EVP_PKEY_RSA) {
     ThrowCryptographicError("The private key PEM is not an RSA private key.");
   }
@@ -216,8 +216,14 @@ void MockPkcs11Library::TryDestroyPrivateKeyByLabel(Pkcs11Handle /*session*/, st
   }
 }
 
+void MockPkcs11Library::FailRelabelFrom(std::string label) {
+  std::lock_guard lock(mutex_);
+  _failRelabelFrom = std::move(label);
+}
+
 void MockPkcs11Library::RelabelObjects(Pkcs11Handle /*session*/, std::string_view from, std::string_view to) {
   std::lock_guard lock(mutex_);
+  if (!_failRelabelFrom.empty() && from == _failRelabelFrom) throw Pkcs11Exception("set_attribute_value", kCkrGeneralError);
   for (auto& [handle, entry] : _keys) {
     if (entry->Label == from) entry = std::make_shared<const KeyEntry>(KeyEntry{entry->Rsa, std::string(to), entry->IsPrivate});
   }

@@ -41,6 +41,11 @@ class MockPkcs11Library final : public IPkcs11Library {
   // Pkcs11Exception("find_objects", 0x82), once.
   std::atomic<bool> ThrowPkcs11NotFoundForDekWrapOnFirstLookup{false};
 
+  // Test switch: RelabelObjects from `label` fails with
+  // Pkcs11Exception("set_attribute_value", CKR_GENERAL_ERROR), changing
+  // nothing, until the switch is cleared with an empty label.
+  void FailRelabelFrom(std::string label);
+
   void Initialize() override;
   Pkcs11Handle OpenSession() override;
   void CloseSession(Pkcs11Handle session) override;
@@ -81,6 +86,7 @@ class MockPkcs11Library final : public IPkcs11Library {
   std::uint64_t _totalPrivateMemoryBytes = 100000;
   std::uint64_t _freePrivateMemoryBytes = 80000;
   bool _dekWrapPublicLookupSimulated = false;
+  std::string _failRelabelFrom;
 };
 
 }  // namespace Varnel::Agent::Tpm

@@ -245,6 +245,8 @@ void Pkcs11NativeLibrary::Initialize() {
   throw Pkcs11Exception("initialize", ToReturnCode(rv));
 }
 
+bool Pkcs11NativeLibrary::IsInitialized() const noexcept { return impl_->_initialized; }
+
 void Pkcs11NativeLibrary::Reinitialize() {
   if (impl_->_initialized) {
     impl_->_functions.C_Finalize(nullptr);
@@ -556,7 +558,7 @@ Pkcs11KeyPair Pkcs11NativeLibrary::ImportRsaPrivateKeyPem(Pkcs11Handle session, 
   Template object;
   {
     Shared::Crypto::BioPtr bio(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
-    Shared::Crypto::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    Shared::Crypto::EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, Shared::Crypto::RefusePemPassphrase, nullptr) : nullptr);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
       Shared::Crypto::ThrowCryptographicError("The private key PEM is not an RSA private key.");
     }

@@ -65,6 +65,9 @@ class Pkcs11NativeLibrary final : public IPkcs11Library {
   Shared::Keys::SecretBytes RsaOaepDecrypt(Pkcs11Handle session, Pkcs11Handle private_key,
                                            std::span<const std::uint8_t> ciphertext) override;
 
+  // False before Initialize and after a finalisation (Reinitialize whose
+  // C_Initialize failed): every operation then fails until Initialize.
+  bool IsInitialized() const noexcept;
   // C_Finalize when initialised, then Initialize.
   void Reinitialize();
   // Reinitialize, then close every session on the first token slot.

@@ -2,7 +2,8 @@
 // C_Sign that reports a larger length on the first call than it writes on the
 // second, key attributes in unusual widths, C_CloseAllSessions answering
 // CKR_SESSION_COUNT, C_Initialize answering CKR_CRYPTOKI_ALREADY_INITIALIZED
-// after the first call, and CKR_GENERAL_ERROR while the variable
+// after the first call, searches that find nothing, and CKR_GENERAL_ERROR
+// while the variable
 // VARNEL_FAKE_PKCS11_FAIL_INITIALIZE is set. Built twice: once complete and once without the
 // export C_SignInit (VARNEL_FAKE_WITHOUT_SIGN_INIT).
 #include <p11-kit/pkcs11.h>
@@ -55,6 +56,12 @@ CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE* ses
 }
 CK_RV CloseSession(CK_SESSION_HANDLE) { return CKR_OK; }
 CK_RV CloseAllSessions(CK_SLOT_ID) { return CKR_SESSION_COUNT; }
+CK_RV FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE*, unsigned long) { return CKR_OK; }
+CK_RV FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE*, unsigned long, unsigned long* found) {
+  *found = 0;
+  return CKR_OK;
+}
+CK_RV FindObjectsFinal(CK_SESSION_HANDLE) { return CKR_OK; }
 
 }  // namespace
 
@@ -99,6 +106,9 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
     table.C_OpenSession = OpenSession;
     table.C_CloseSession = CloseSession;
     table.C_CloseAllSessions = CloseAllSessions;
+    table.C_FindObjectsInit = FindObjectsInit;
+    table.C_FindObjects = FindObjects;
+    table.C_FindObjectsFinal = FindObjectsFinal;
     table.C_GetAttributeValue = C_GetAttributeValue;
     table.C_Sign = C_Sign;
     table.C_Login = C_Login;
