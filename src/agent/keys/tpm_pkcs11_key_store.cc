@@ -1,8 +1,12 @@
 #include "agent/keys/tpm_pkcs11_key_store.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,56 +57,80 @@ int PemKeyBits(std::string_view pem) {
   return EVP_PKEY_get_bits(key.get());
 }
 
-// The PEM of a key for tpm2_ptool import: a 0600 file in a 0700 directory
-// of its own, in memory (/dev/shm) where the host has it. The file is
-// overwritten and both are removed when this goes.
+constexpr char kNoMemoryFileSentence[] =
+    "The private key was not imported into the TPM: this host offers no memory-backed file (memfd or a tmpfs "
+    "/dev/shm) to hand it to tpm2_ptool, and a private key is never written to disk.";
+
+bool IsMemoryFileSystem(const char* path) {
+  struct statfs info {};
+  return ::statfs(path, &info) == 0 &&
+         (static_cast<unsigned long>(info.f_type) == TMPFS_MAGIC || static_cast<unsigned long>(info.f_type) == RAMFS_MAGIC);
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The PEM of a key for tpm2_ptool import, never in a file on disk. The tool
+// opens the path it is given twice (itself, then through tpm2_import, a
+// child that inherits no descriptor), so a pipe does not do: the key is an
+// anonymous memory file (memfd, 0600, its size sealed) that the tool reads
+// through /proc/<this process>/fd/<n>. Where memfd is missing, a 0600 file
+// in a 0700 directory of its own in /dev/shm when that is a memory file
+// system; neither: an invalid-state error with the operator's reason. The
+// key is overwritten and the file released when this goes.
 class ToolKeyFile {
  public:
-  ToolKeyFile(std::string_view store_path, std::string_view pem) {
-    std::error_code error;
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", error) ? std::filesystem::path("/dev/shm") : std::filesystem::path(store_path);
-    std::string pattern = (base / "varnel-import-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw Shared::Diagnostics::IoError("Could not create a private directory in " + base.string() + ".");
+  explicit ToolKeyFile(std::string_view pem) : size_(pem.size()) {
+    fd_ = ::memfd_create("varnel-import", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd_ >= 0) {
+      path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+      const bool sealed = ::fchmod(fd_, 0600) == 0 && WriteAll(fd_, pem) &&
+                          ::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+      if (!sealed) Fail();
+      return;
     }
+    if (!IsMemoryFileSystem("/dev/shm")) throw InvalidStateError(kNoMemoryFileSentence);
+    std::string pattern = "/dev/shm/varnel-import-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) Fail();
     directory_ = pattern;
-    path_ = directory_ / "key.pem";
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool written = fd >= 0;
-    for (std::size_t done = 0; written && done < pem.size();) {
-      const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
-      if (n <= 0) written = false;
-      else done += static_cast<std::size_t>(n);
-    }
-    if (fd >= 0) ::close(fd);
-    size_ = pem.size();
-    if (!written) {
-      Remove();
-      throw Shared::Diagnostics::IoError("Could not write the key for the TPM import.");
-    }
+    path_ = (directory_ / "key.pem").string();
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0 || !WriteAll(fd_, pem)) Fail();
   }
-  ~ToolKeyFile() { Remove(); }
+  ~ToolKeyFile() { Release(); }
   ToolKeyFile(const ToolKeyFile&) = delete;
   ToolKeyFile& operator=(const ToolKeyFile&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
-  void Remove() noexcept {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
+  [[noreturn]] void Fail() {
+    Release();
+    throw Shared::Diagnostics::IoError("Could not write the key for the TPM import.");
+  }
+  void Release() noexcept {
+    if (fd_ >= 0) {
       const std::vector<char> zeros(size_, '\0');
-      if (::write(fd, zeros.data(), zeros.size()) < 0) {
-        // Removed below all the same.
+      if (::pwrite(fd_, zeros.data(), zeros.size(), 0) < 0) {
+        // Released below all the same.
       }
-      ::close(fd);
+      ::close(fd_);
+      fd_ = -1;
     }
-    std::error_code error;
-    std::filesystem::remove_all(directory_, error);
+    if (!directory_.empty()) {
+      std::error_code error;
+      std::filesystem::remove_all(directory_, error);
+    }
   }
 
+  int fd_ = -1;
   std::filesystem::path directory_;
-  std::filesystem::path path_;
+  std::string path_;
   std::size_t size_ = 0;
 };
 
@@ -338,12 +366,12 @@ AgentPrivateKeyReference TpmPkcs11KeyStore::ImportServerGeneratedPrivateKey(std:
 // token behind the module, so the session is renewed around it.
 void TpmPkcs11KeyStore::ImportWithTool(std::string_view label, std::string_view private_key_pem) {
   const std::string store_path = Tpm::TpmPkcs11Availability::ResolveStorePath(config_);
-  const ToolKeyFile key_file(store_path, private_key_pem);
+  const ToolKeyFile key_file(private_key_pem);
   RefreshSessionAfterExternalStoreUpdate();
   std::string detail;
   const bool imported =
       availability_ != nullptr &&
-      availability_->TryImportKeyWithPtool(store_path, token_label_, label, key_file.Path().string(), detail);
+      availability_->TryImportKeyWithPtool(store_path, token_label_, label, key_file.Path(), detail);
   RefreshSessionAfterExternalStoreUpdate();
   if (!imported) {
     throw InvalidStateError(Tpm::TpmPkcs11Availability::MapStoreInitFailure(

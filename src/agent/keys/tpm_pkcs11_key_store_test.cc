@@ -1,7 +1,9 @@
 #include "agent/keys/tpm_pkcs11_key_store.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <openssl/evp.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "agent/keys/tpm/mock_pkcs11_library.h"
@@ -77,31 +80,24 @@ std::string PrivateKeyPem(int bits, const char* passphrase = nullptr) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-// Runs `action` in a child process without a controlling terminal whose
-// standard input is a pipe nobody writes to: true when it ended in time with
-// exit code 0 (a passphrase prompt would wait on that pipe for ever).
-bool FinishesWithoutATerminal(const std::function<int()>& action) {
-  int input[2];
-  if (::pipe(input) != 0) return false;
+// Runs `action` in a child process: its exit code, or -1 when it did not end
+// in time (it is killed then).
+int RunInChild(const std::function<int()>& action) {
   const pid_t child = ::fork();
-  if (child == 0) {
-    ::setsid();
-    ::dup2(input[0], STDIN_FILENO);
-    ::_exit(action());
-  }
-  ::close(input[0]);
+  if (child == 0) ::_exit(action());
+  if (child < 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + Varnel::Testing::Scaled(std::chrono::seconds(10));
   int status = 0;
   pid_t done = 0;
-  while (child > 0 && (done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (child > 0 && done == 0) {
+  if (done == 0) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
+    return -1;
   }
-  ::close(input[1]);
-  return done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class TpmPkcs11KeyStoreTest : public ::testing::Test {
@@ -261,14 +257,18 @@ TEST_F(TpmPkcs11KeyStoreTest, AFailedRelabelKeepsThePreviousKey) {
 TEST_F(TpmPkcs11KeyStoreTest, AnEncryptedKeyIsRefusedWithoutAPrompt) {
   const std::string encrypted = PrivateKeyPem(2048, "secret");
   ASSERT_NE(encrypted.find("ENCRYPTED"), std::string::npos);
-  EXPECT_TRUE(FinishesWithoutATerminal([&] {
+  // No controlling terminal, and a standard input nobody writes to: a
+  // passphrase prompt would wait for ever.
+  EXPECT_EQ(RunInChild([&] {
+    int input[2];
+    if (::setsid() < 0 || ::pipe(input) != 0 || ::dup2(input[0], STDIN_FILENO) < 0) return 3;
     try {
       store_->ImportServerGeneratedPrivateKey("downloaded", encrypted);
     } catch (const Shared::Crypto::CryptographicError& error) {
       return error.Message().find("an encrypted key is not accepted") != std::string::npos ? 0 : 2;
     }
     return 1;
-  }));
+  }), 0);
   EXPECT_EQ(token_->CountPrivateKeyObjects(1), 0u);
 }
 
@@ -298,6 +298,53 @@ TEST(TpmPkcs11KeyStoreModuleTest, AFinalisedModuleIsInitialisedAgain) {
   EXPECT_THROW(used->DestroyPrivateKeyByLabel("web"), Tpm::Pkcs11Exception);
   used.reset();
   ::unsetenv("VARNEL_FAKE_PKCS11_FAIL_INITIALIZE");
+}
+
+// tpm2_ptool import reads the key from a memory file, never from a disk one,
+// even where /dev/shm is on disk (a bind mount in a mount namespace of the
+// child). The fake tool notes the path, its file system and the key's first
+// line.
+TEST(TpmPkcs11KeyStoreModuleTest, TheToolReadsAnImportedKeyFromMemory) {
+  Varnel::Testing::TempDir dir;
+  std::filesystem::create_directories(dir / "disk-shm");
+  const auto tool = dir / "tpm2_ptool";
+  Varnel::Testing::WriteFile(tool, "#!/bin/sh\n"
+                                   "while [ $# -gt 0 ]; do [ \"$1\" = --privkey ] && key=\"$2\"; shift; done\n"
+                                   "[ -n \"$key\" ] || exit 0\n"
+                                   "{ echo \"$key\"; stat -L -f -c %T \"$key\"; head -n 1 \"$key\"; } > \"$0.seen\"\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  Shared::Configuration::ClientConfig config;
+  config.KeyCustody = "tpm";
+  config.TpmPkcs11Store = (dir / "store").string();
+  Tpm::TpmPkcs11Host host =
+      Tpm::TpmPkcs11Availability::SystemHost([](const Shared::Configuration::ClientConfig&) { return false; });
+  host.PtoolPath = tool.string();
+  auto availability = std::make_shared<Tpm::TpmPkcs11Availability>(host);
+  const std::string pem = PrivateKeyPem(2048);
+  const int code = RunInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir / "disk-shm").c_str(), "/dev/shm", nullptr, MS_BIND, nullptr) != 0) {
+      return 3;
+    }
+    auto library = std::make_shared<Tpm::Pkcs11NativeLibrary>(VARNEL_FAKE_PKCS11_MODULE, config.TpmPkcs11Store);
+    TpmPkcs11KeyStore store(config, library, availability);
+    try {
+      store.ImportServerGeneratedPrivateKey("downloaded", pem);
+    } catch (const Shared::Diagnostics::InvalidStateError&) {
+      return 0;  // the fake module holds no key afterwards
+    }
+    return 1;
+  });
+  ASSERT_EQ(code, 0);
+  std::istringstream seen(Varnel::Testing::ReadFile(dir / "tpm2_ptool.seen"));
+  std::string path, file_system, first_line;
+  std::getline(seen, path);
+  std::getline(seen, file_system);
+  std::getline(seen, first_line);
+  EXPECT_EQ(file_system, "tmpfs") << path;
+  EXPECT_EQ(first_line, "-----BEGIN PRIVATE KEY-----");
+  EXPECT_EQ(path.rfind(config.TpmPkcs11Store, 0), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "disk-shm"));
 }
 
 TEST_F(TpmPkcs11KeyStoreTest, DiscardRotationKeyRemovesOnlyARotationKey) {
