@@ -174,6 +174,24 @@ TEST_F(AgentStartupTest, TpmWrappedDiskCustodyIsKeptByTheFirstEnrollment) {
   EXPECT_EQ(conf.find("EnrollmentToken"), std::string::npos);
 }
 
+// Start-up reads agent.conf for the first enrollment check and for the
+// validation; each read reports a deprecated setting once, and nothing else
+// before the host is built adds to that.
+TEST_F(AgentStartupTest, DeprecationLinesOncePerStartUpRead) {
+  WriteConf("ServerUrl https://varnel.test\nKeyCustody software_sealed\nReachabilityMeshEnabled true\n");
+  WriteIdentity();
+  test_->host.load_options.environment = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "REACHABILITY_MESH_ENABLED") return "1";
+    return std::nullopt;
+  };
+  test_->early_errors->str("");
+  EXPECT_EQ(StartWithConf(), 0) << console_.Error();
+  const std::string file_line =
+      "[agent] " + ConfPath().string() + ":3: ReachabilityMeshEnabled is deprecated; use TovrinMeshEnabled.\n";
+  const std::string environment_line = "[agent] REACHABILITY_MESH_ENABLED is deprecated; use TOVRIN_MESH_ENABLED.\n";
+  EXPECT_EQ(test_->early_errors->str(), file_line + environment_line + file_line + environment_line);
+}
+
 TEST_F(AgentStartupTest, ValidationFailureTable) {
   const std::string cert = (IdentityDir() / "agent.crt").string();
   const std::string key = (IdentityDir() / "agent.key.enc").string();
