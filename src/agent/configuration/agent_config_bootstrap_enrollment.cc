@@ -96,13 +96,16 @@ std::vector<std::string> AgentConfigBootstrapEnrollment::BuildEnrollmentArgument
       "--config-path",
       resolved_path,
   };
-  const bool tpm = AgentKeyCustodyResolver::ResolveGlobal(config) == AgentKeyCustodyKind::Tpm;
-  if (tpm && Shared::Base::IsBlank(config.KeyCustody)) {
+  const AgentKeyCustodyKind custody = AgentKeyCustodyResolver::ResolveGlobal(config);
+  if (custody == AgentKeyCustodyKind::Tpm && Shared::Base::IsBlank(config.KeyCustody)) {
     if (host_.tpm_device->ProbeTpmDeviceAccess() == Tpm::TpmDeviceAccessKind::Available) return args;
     args.insert(args.end(), {"--key-custody", "software_sealed"});
     return args;
   }
-  args.insert(args.end(), {"--key-custody", tpm ? "tpm" : "software_sealed"});
+  // The configured custody, TPM-wrapped included: the enrollment keeps that
+  // one as it is (a TPM that cannot seal ends it) and agent.conf keeps
+  // naming it.
+  args.insert(args.end(), {"--key-custody", AgentKeyCustodyResolver::ToConfigValue(custody)});
   return args;
 }
 

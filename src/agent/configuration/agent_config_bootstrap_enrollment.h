@@ -43,9 +43,11 @@ class AgentConfigBootstrapEnrollment {
   void ScrubEnrollmentToken(const std::string& resolved_path) const;
 
   // The arguments handed to the enrollment for this configuration (paths
-  // already absolute). The custody pair is left out when agent.conf leaves
-  // the custody unset and the TPM device opens, so the enrollment tries the
-  // TPM and may still fall back to the sealed custody.
+  // already absolute). The custody pair carries the configured custody; it
+  // is left out when agent.conf leaves the custody unset and the TPM device
+  // opens, so the enrollment tries the TPM and may still fall back to the
+  // sealed custody, and it is "software_sealed" when the custody is unset and
+  // the device does not open.
   std::vector<std::string> BuildEnrollmentArguments(const Shared::Configuration::ClientConfig& config,
                                                     const std::string& resolved_path) const;
 

@@ -52,10 +52,22 @@ TEST_F(AgentConfigBootstrapEnrollmentTest, HandsTheEnrollmentItsArgumentsInOrder
     const auto args = Make(false).BuildEnrollmentArguments(config, conf);
     return args.size() == 12 ? args[11] : std::string("(none)");
   };
-  EXPECT_EQ(custody_of("tpm", false), "tpm");
-  EXPECT_EQ(custody_of("tpm_wrapped_disk", true), "software_sealed");
-  EXPECT_EQ(custody_of("", true), "(none)");
-  EXPECT_EQ(custody_of("", false), "software_sealed");
+  const struct {
+    std::string key_custody;
+    bool device;
+    std::string handed;
+  } cases[] = {
+      {"tpm", false, "tpm"},
+      {"tpm", true, "tpm"},
+      {"tpm_wrapped_disk", true, "tpm_wrapped_disk"},
+      {"tpm_wrapped_disk", false, "tpm_wrapped_disk"},
+      {"software_sealed", true, "software_sealed"},
+      {"", true, "(none)"},
+      {"", false, "software_sealed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(custody_of(c.key_custody, c.device), c.handed) << c.key_custody << " device " << c.device;
+  }
 }
 
 TEST_F(AgentConfigBootstrapEnrollmentTest, NothingToDoOrTokenScrubbed) {

@@ -148,6 +148,50 @@ TEST_F(AgentStartupTest, ExplicitTpmCustodyWithoutTpmIsFatal) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// An operator's tpm_wrapped_disk reaches the first enrollment: the identity
+// key is TPM-wrapped and agent.conf keeps naming that custody; without a TPM
+// to seal it, start-up ends like the enroll command does.
+TEST_F(AgentStartupTest, TpmWrappedDiskCustodyIsKeptByTheFirstEnrollment) {
+  WriteConf("ServerUrl " + server_.BaseUrl() + "\nKeyCustody tpm_wrapped_disk\nEnrollmentToken tok-1\n");
+  const std::string conf_before = ReadFile(ConfPath());
+  EXPECT_EQ(StartWithConf(), 1);
+  EXPECT_EQ(console_.Error(), std::string(Tpm::kTpmDeviceAccessDeniedSentence) + "\n");
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_EQ(ReadFile(ConfPath()), conf_before);
+
+  // The in-memory token stands in for the TPM.
+  test_->host.key_host.Identity = Shared::Keys::MachineIdentity(
+      (dir_ / "machine-id").string(), [](std::string_view name) -> std::optional<std::string> {
+        if (name == "VARNEL_PKCS11_MOCK") return "1";
+        return std::nullopt;
+      });
+  EXPECT_EQ(StartWithConf(), 0) << console_.Error();
+  EXPECT_EQ(console_.Out().find("WARNING"), std::string::npos) << console_.Out();
+  EXPECT_TRUE(fs::exists(IdentityDir() / "agent.tpmwrap.enc"));
+  EXPECT_FALSE(fs::exists(IdentityDir() / "agent.key.enc"));
+  const std::string conf = ReadFile(ConfPath());
+  EXPECT_NE(conf.find("\nKeyCustody tpm_wrapped_disk\n"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("EnrollmentToken"), std::string::npos);
+}
+
+// Start-up reads agent.conf for the first enrollment check and for the
+// validation; each read reports a deprecated setting once, and nothing else
+// before the host is built adds to that.
+TEST_F(AgentStartupTest, DeprecationLinesOncePerStartUpRead) {
+  WriteConf("ServerUrl https://varnel.test\nKeyCustody software_sealed\nReachabilityMeshEnabled true\n");
+  WriteIdentity();
+  test_->host.load_options.environment = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "REACHABILITY_MESH_ENABLED") return "1";
+    return std::nullopt;
+  };
+  test_->early_errors->str("");
+  EXPECT_EQ(StartWithConf(), 0) << console_.Error();
+  const std::string file_line =
+      "[agent] " + ConfPath().string() + ":3: ReachabilityMeshEnabled is deprecated; use TovrinMeshEnabled.\n";
+  const std::string environment_line = "[agent] REACHABILITY_MESH_ENABLED is deprecated; use TOVRIN_MESH_ENABLED.\n";
+  EXPECT_EQ(test_->early_errors->str(), file_line + environment_line + file_line + environment_line);
+}
+
 TEST_F(AgentStartupTest, ValidationFailureTable) {
   const std::string cert = (IdentityDir() / "agent.crt").string();
   const std::string key = (IdentityDir() / "agent.key.enc").string();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 
 #include "agent/configuration/agent_config_bootstrap.h"
 #include "agent/identity/identity_rotation_journal.h"
@@ -14,8 +15,14 @@ namespace Varnel::Agent::Identity {
 void IdentityStartupPreparation::Run(const Configuration::AgentConfigurationHost& host,
                                      std::string_view config_path) {
   std::optional<Shared::Configuration::ClientConfig> config;
+  // An extra read ahead of the first enrollment check and the validation,
+  // which report agent.conf's deprecated settings themselves: this one
+  // stays quiet about them, so each start shows no more of those lines.
+  Shared::Configuration::ClientConfigLoadOptions quiet = host.load_options;
+  std::ostream discarded(nullptr);
+  quiet.standard_error = &discarded;
   try {
-    config = host.LoadConfig(config_path);
+    config = Shared::Configuration::ClientConfigLoader::Load(config_path, quiet);
     Configuration::AgentConfigBootstrap::ResolveConfiguredPaths(*config, config_path, *host.directories);
   } catch (const std::exception&) {
     return;

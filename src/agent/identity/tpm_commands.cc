@@ -24,19 +24,32 @@ using Shared::Diagnostics::ErrorKind;
 using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentKeyCustodyResolver;
 
-// The value of the last `names` option that has one.
-std::optional<std::string> Option(std::span<const std::string> args, std::initializer_list<std::string_view> names) {
-  std::optional<std::string> value;
+// The options of the two commands, read in one pass as the command line
+// reads: a known option takes the argument after it as its value, whatever
+// that holds (so a value is never read as an option itself); a later
+// occurrence replaces an earlier one; an option at the end without a value,
+// and every other argument, is ignored. --server and --token are known only
+// to the migration.
+struct CommandOptions {
+  std::optional<std::string> ConfigPath;
+  std::optional<std::string> Server;
+  std::optional<std::string> Token;
+};
+
+CommandOptions ParseOptions(std::span<const std::string> args, bool migration) {
+  CommandOptions options;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    for (std::string_view name : names) {
-      if (args[i] == name) {
-        value = args[i + 1];
-        ++i;
-        break;
-      }
+    std::optional<std::string>* slot = nullptr;
+    if (args[i] == "--config-path" || args[i] == "--ConfigPath") {
+      slot = &options.ConfigPath;
+    } else if (migration && args[i] == "--server") {
+      slot = &options.Server;
+    } else if (migration && args[i] == "--token") {
+      slot = &options.Token;
     }
+    if (slot != nullptr) *slot = args[++i];
   }
-  return value;
+  return options;
 }
 
 std::string CustodyWord(AgentKeyCustodyKind custody) {
@@ -66,7 +79,7 @@ void TpmStatusCommand::ResolveConfiguredPaths(Shared::Configuration::ClientConfi
 
 int TpmStatusCommand::Run(std::span<const std::string> args, const Configuration::AgentConfigurationHost& host) {
   const auto& console = host.console;
-  const auto given = Option(args, {"--config-path", "--ConfigPath"});
+  const auto given = ParseOptions(args, false).ConfigPath;
   const auto resolver = host.PathResolver();
   const std::string config_path =
       given && !Shared::Base::IsBlank(*given) ? resolver.Resolve(*given) : resolver.ResolveDefaultPath();
@@ -135,14 +148,14 @@ int TpmStatusCommand::Run(std::span<const std::string> args, const Configuration
 
 int MigrateToTpmCommand::RunAsync(std::span<const std::string> args, const Identity::AgentEnrollmentRunner& runner,
                                   const Configuration::AgentConfigurationHost& host, std::stop_token stop) {
-  const auto server = Option(args, {"--server"});
-  const auto token = Option(args, {"--token"});
+  const CommandOptions options = ParseOptions(args, true);
+  const auto& server = options.Server;
+  const auto& token = options.Token;
   if (!server || Shared::Base::IsBlank(*server) || !token || Shared::Base::IsBlank(*token)) {
     host.console.ErrorLine("migrate-to-tpm requires --server and --token for re-enrollment.");
     return 1;
   }
-  const auto given = Option(args, {"--config-path", "--ConfigPath"});
-  const std::string config_path = given ? *given : host.PathResolver().ResolveDefaultPath();
+  const std::string config_path = options.ConfigPath ? *options.ConfigPath : host.PathResolver().ResolveDefaultPath();
   host.console.OutLine("Generating a new TPM identity key and re-enrolling...");
   const std::vector<std::string> enroll = {"--server", *server, "--token", *token, "--key-custody", "tpm",
                                            "--config-path", config_path};

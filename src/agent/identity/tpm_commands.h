@@ -6,8 +6,9 @@
 // its exit code says whether the TPM side is usable. `migrate-to-tpm` runs
 // a fresh enrollment whose identity key is created in the TPM.
 //
-// Options are matched exactly; an option without a value at the end is
-// ignored and a later occurrence replaces an earlier one. Plain lines go to
+// Options are matched exactly and read in one pass, each taking the next
+// argument as its value; an option without a value at the end is ignored
+// and a later occurrence replaces an earlier one. Plain lines go to
 // the host's console. Static; on the caller's thread.
 #ifndef VARNEL_AGENT_IDENTITY_TPM_COMMANDS_H_
 #define VARNEL_AGENT_IDENTITY_TPM_COMMANDS_H_

@@ -91,5 +91,38 @@ TEST_F(TpmStatusCommandTest, MigrationNeedsServerAndToken) {
   EXPECT_FALSE(contacted);
 }
 
+// The options are read in one pass: a word taken as an option's value is not
+// an option as well.
+TEST_F(TpmStatusCommandTest, MigrationOptionValuesAreNotOptions) {
+  const std::string required = "migrate-to-tpm requires --server and --token for re-enrollment.\n";
+  const struct {
+    std::vector<std::string> args;
+    bool enrolls;
+  } cases[] = {
+      {{"--server", "--token", "x"}, false},
+      {{"--token", "--server", "https://varnel.test"}, false},
+      {{"--ConfigPath", "--server", "https://varnel.test", "--token", "t"}, false},
+      {{"--server", "https://varnel.test", "--token", "--config-path"}, true},
+      {{"--server", "https://varnel.test", "--token", "t"}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.args[0] + " " + c.args[1] + " " + c.args[2];
+    Configuration::RecordingConsole console;
+    auto host = test_->host;
+    host.console = console.Console();
+    const Identity::AgentEnrollmentRunner runner(
+        host, [](std::string_view) -> std::unique_ptr<Shared::Http::IHttpClient> { return nullptr; }, {});
+    EXPECT_EQ(MigrateToTpmCommand::RunAsync(c.args, runner, host), 1) << label;
+    if (c.enrolls) {
+      // No TPM here: the enrollment itself ends with the TPM failure text.
+      EXPECT_EQ(console.Out(), "Generating a new TPM identity key and re-enrolling...\n") << label;
+      EXPECT_NE(console.Error(), required) << label;
+    } else {
+      EXPECT_EQ(console.Error(), required) << label;
+      EXPECT_EQ(console.Out(), "") << label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Varnel::Agent::Tpm

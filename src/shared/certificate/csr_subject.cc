@@ -8,9 +8,9 @@ namespace Varnel::Shared::Certificate {
 namespace {
 
 
-std::optional<std::string> RuleField(const std::string& value) {
-  if (value.empty()) return std::nullopt;
-  return std::string(Base::Trim(value));
+std::optional<std::string> RuleField(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string(Base::Trim(*value));
 }
 
 bool IsBlank(const std::optional<std::string>& value) { return !value || Base::IsBlank(*value); }

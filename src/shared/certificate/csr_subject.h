@@ -30,9 +30,8 @@ struct CsrSubjectDefaults {
   }
 
   // The rule's Organization, OrganizationalUnit, Locality, State, Country and
-  // SubjectCommonName, each trimmed when present; nullopt for no rule or when
-  // all six are absent. (agent.conf holds an unset field as "", so an empty
-  // field of the rule counts as absent.)
+  // SubjectCommonName, each trimmed when present (an empty one stays present);
+  // nullopt for no rule or when all six are absent.
   static std::optional<CsrSubjectDefaults> FromCertificateRule(const Configuration::ClientCertificateRule* rule);
 
   friend bool operator==(const CsrSubjectDefaults&, const CsrSubjectDefaults&) = default;

@@ -4,6 +4,7 @@
 #include "shared/certificate/csr_subject.h"
 #include "shared/certificate/distinguished_name_text.h"
 #include "shared/configuration/client_config.h"
+#include "shared/configuration/client_config_parser.h"
 #include "shared/diagnostics/errors.h"
 
 namespace Varnel::Shared::Certificate {
@@ -44,6 +45,28 @@ TEST(CsrSubjectDefaultsTest, FromCertificateRule) {
   rule.SubjectCommonName = "cn";
   EXPECT_EQ(CsrSubjectDefaults::FromCertificateRule(&rule),
             (CsrSubjectDefaults{.Organization = "Acme", .CommonName = "cn"}));
+  rule.Country = "";
+  EXPECT_EQ(CsrSubjectDefaults::FromCertificateRule(&rule),
+            (CsrSubjectDefaults{.Organization = "Acme", .Country = "", .CommonName = "cn"}));
+}
+
+// A <Certificate> block's override that is present but blank removes the
+// server's default; one that is not written keeps it.
+TEST(CsrSubjectDefaultsTest, BlankOverrideFromAgentConfRemovesThePolicyField) {
+  std::vector<Configuration::ClientConfigParser::ConfigLine> lines;
+  std::int32_t number = 0;
+  for (const char* text : {"<Certificate \"web.test\">", "  Organization \"\"", "  OrganizationalUnit",
+                           "  Locality \"  \"", "  SubjectCommonName \"\"", "</Certificate>"}) {
+    lines.push_back({"/etc/varnel/agent.conf", ++number, text});
+  }
+  const Configuration::ClientConfig config = Configuration::ClientConfigParser::ParseLines(lines);
+  ASSERT_EQ(config.CertificateRules.size(), 1u);
+
+  const CsrSubjectDefaults policy{.Organization = "Acme", .OrganizationalUnit = "Ops", .Locality = "Berlin",
+                                  .State = "BE", .Country = "de", .CommonName = "policy-cn"};
+  const ClientCsrSubjectOptions merged = ClientCsrSubjectOptions::Merge(
+      policy, CsrSubjectDefaults::FromCertificateRule(&config.CertificateRules[0]), "web.test");
+  EXPECT_EQ(merged, (ClientCsrSubjectOptions{.CommonName = "web.test", .State = "BE", .Country = "de"}));
 }
 
 std::string DnError(const ClientCsrSubjectOptions& subject) {

@@ -43,12 +43,14 @@ struct ClientCertificateRule {
   // Canonical algorithm word ("either", "rsa_2048", "rsa_4096",
   // "ecdsa_p256", "ecdsa_p384", "ecdsa_p521") or empty.
   std::string KeyAlgorithm;
-  std::string SubjectCommonName;
-  std::string Organization;
-  std::string OrganizationalUnit;
-  std::string Locality;
-  std::string State;
-  std::string Country;
+  // CSR subject overrides: absent until the directive; a directive without a
+  // value (or with "") sets an empty one, which removes the server's default.
+  std::optional<std::string> SubjectCommonName;
+  std::optional<std::string> Organization;
+  std::optional<std::string> OrganizationalUnit;
+  std::optional<std::string> Locality;
+  std::optional<std::string> State;
+  std::optional<std::string> Country;
   // Canonical custody word ("tpm", "tpm_wrapped_disk", "software_sealed") or
   // empty, meaning the agent-wide custody.
   std::string KeyCustody;
