@@ -30,6 +30,12 @@ std::vector<std::shared_ptr<Shared::Hosting::DedicatedThreadWorker>> AgentShared
   return workers;
 }
 
+std::vector<std::shared_ptr<Shared::Hosting::DedicatedThreadWorker>> AgentSharedServices::AllWorkers() const {
+  std::vector<std::shared_ptr<Shared::Hosting::DedicatedThreadWorker>> workers = WorkersInDisposalOrder();
+  if (tovrin_mesh) workers.push_back(tovrin_mesh);
+  return workers;
+}
+
 AgentCommandTable AgentCompositionRoot::BuildCommands() {
   AgentCommandTable commands;
   // Plug-in point: enrollment command ("enroll"). Given the arguments after

@@ -110,8 +110,14 @@ struct AgentSharedServices {
 
   // The always-on workers in start order, null slots left out.
   std::vector<std::shared_ptr<Shared::Hosting::DedicatedThreadWorker>> AlwaysOnWorkers() const;
-  // Every worker in disposal order (reverse of building), null slots left out.
+  // Every worker the host disposes, in disposal order (reverse of building),
+  // null slots left out. The mesh worker is not among them: the mesh runtime
+  // disposes it.
   std::vector<std::shared_ptr<Shared::Hosting::DedicatedThreadWorker>> WorkersInDisposalOrder() const;
+  // Every worker that can run a thread (the ones above and the mesh worker),
+  // null slots left out: the host waits for their threads that outlived
+  // their join before it releases the shared objects.
+  std::vector<std::shared_ptr<Shared::Hosting::DedicatedThreadWorker>> AllWorkers() const;
 };
 
 class AgentCompositionRoot {

@@ -63,8 +63,10 @@ int AgentServiceHost::Run() {
   }
   // A worker thread that outlived its join still runs on these objects (its
   // worker, the controller, the clients they hold): they are released only
-  // once it has ended. The process waits for such threads anyway.
-  for (const auto& worker : services.WorkersInDisposalOrder()) worker->WaitForAbandonedThreads();
+  // once it has ended. The process waits for such threads anyway. This
+  // includes the mesh worker, which the controller stopped and the mesh
+  // runtime disposed.
+  for (const auto& worker : services.AllWorkers()) worker->WaitForAbandonedThreads();
   return exit_code;
 }
 

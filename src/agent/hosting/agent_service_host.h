@@ -68,7 +68,6 @@ class AgentServiceHost {
   std::unique_ptr<AgentBackgroundWorkerLauncher> launcher_;
   std::function<void()> dispose_mesh_runtime_;
   bool stop_requested_ = false;
-  bool stop_done_ = false;
 
   mutable std::mutex state_mutex_;
   mutable std::condition_variable state_changed_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "shared/hosting/worker_thread.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/test_latch.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Hosting {
 namespace {
@@ -267,8 +269,9 @@ TEST_F(AgentServiceHostTest, StopRequestedBeforeTheHostStartedStartsNothing) {
 // host's shared objects own it.
 class TokenIgnoringWorker final : public DedicatedThreadWorker {
  public:
-  TokenIgnoringWorker(Testing::TestLatch& running, Testing::TestLatch& release, std::atomic<bool>& finished)
-      : DedicatedThreadWorker("AgentHeartbeatWorker",
+  TokenIgnoringWorker(std::string name, Testing::TestLatch& running, Testing::TestLatch& release,
+                      std::atomic<bool>& finished)
+      : DedicatedThreadWorker(std::move(name),
                               Shared::Hosting::WorkerThreadDelay(std::make_shared<ManualWorkerSleeper>(true))),
         running_(running),
         release_(release),
@@ -292,9 +295,28 @@ class TokenIgnoringWorker final : public DedicatedThreadWorker {
   std::vector<std::string> state_;
 };
 
-TEST(AgentServiceHostLifetimeTest, SharedObjectsOutliveAThreadThatOutlivedItsJoin) {
-  // Under AddressSanitizer the fault shows as a heap-use-after-free in
-  // RunLoop; without it, as Run returning while the thread still runs.
+// The instructed-service controller's part for the mesh: it starts the mesh
+// worker with the launcher's token and stops it with a join that times out.
+class MeshStartingController {
+ public:
+  MeshStartingController(std::shared_ptr<DedicatedThreadWorker> mesh, std::chrono::milliseconds join_timeout)
+      : mesh_(std::move(mesh)), join_timeout_(join_timeout) {}
+  void AttachHostStoppingToken(std::stop_token token) { mesh_->Start(std::move(token)); }
+  void StopAllProductServices() { mesh_->Stop(join_timeout_); }
+
+ private:
+  const std::shared_ptr<DedicatedThreadWorker> mesh_;
+  const std::chrono::milliseconds join_timeout_;
+};
+
+// Runs a host whose only started worker ignores its token, so its join times
+// out at the stop; `place` puts that worker into the shared objects. Under
+// AddressSanitizer the fault shows as a heap-use-after-free in RunLoop;
+// without it, as Run returning while the thread still runs.
+void ExpectSharedObjectsOutliveAbandonedThread(
+    const std::string& worker_name,
+    const std::function<void(AgentSharedServices&, std::shared_ptr<DedicatedThreadWorker>)>& place) {
+  constexpr auto kJoinTimeout = 20ms;
   Testing::TestLatch running, release;
   std::atomic<bool> finished{false};
   AgentHostContext context;
@@ -303,27 +325,47 @@ TEST(AgentServiceHostLifetimeTest, SharedObjectsOutliveAThreadThatOutlivedItsJoi
       std::move(context),
       [&](const AgentHostContext&) {
         AgentSharedServices services;
-        services.heartbeat = std::make_shared<TokenIgnoringWorker>(running, release, finished);
+        place(services, std::make_shared<TokenIgnoringWorker>(worker_name, running, release, finished));
         return services;
       },
-      20ms);
+      kJoinTimeout);
   auto run = std::async(std::launch::async, [&] { return host->Run(); });
-  ASSERT_TRUE(host->WaitUntilStarted(10s));
+  ASSERT_TRUE(host->WaitUntilStarted(Testing::Scaled(10s)));
   running.Wait();
   host->RequestStop();  // the join times out; the thread is abandoned
-  if (run.wait_for(200ms) == std::future_status::ready) {
-    ADD_FAILURE() << "the host released its objects under a live thread";
+  if (run.wait_for(Testing::Scaled(200ms)) == std::future_status::ready) {
+    ADD_FAILURE() << "the host released its objects under a live thread of " << worker_name;
     // What the process entry does next: the host goes, the thread runs on.
     run.get();
     host.reset();
   }
   release.Open();
   if (host) {
-    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(Testing::Scaled(10s)), std::future_status::ready);
     EXPECT_EQ(run.get(), 0);
     EXPECT_TRUE(finished.load()) << "Run returned before the abandoned thread had ended";
   }
   Shared::Hosting::WorkerThreadRegistry::WaitForAll();
+}
+
+TEST(AgentServiceHostLifetimeTest, SharedObjectsOutliveAThreadThatOutlivedItsJoin) {
+  ExpectSharedObjectsOutliveAbandonedThread(
+      "AgentHeartbeatWorker", [](AgentSharedServices& services, std::shared_ptr<DedicatedThreadWorker> worker) {
+        services.heartbeat = std::move(worker);
+      });
+}
+
+TEST(AgentServiceHostLifetimeTest, SharedObjectsOutliveAMeshThreadThatOutlivedItsJoin) {
+  // The mesh worker is neither started nor disposed by the host itself: the
+  // controller starts and stops it, the mesh runtime disposes it.
+  ExpectSharedObjectsOutliveAbandonedThread(
+      "TovrinMeshWorker", [](AgentSharedServices& services, std::shared_ptr<DedicatedThreadWorker> worker) {
+        services.tovrin_mesh = worker;
+        services.tovrin_mesh_runtime = worker;
+        services.dispose_tovrin_mesh_runtime = [worker] { worker->Dispose(); };
+        services.instructed_services =
+            AdaptInstructedServiceControl(std::make_shared<MeshStartingController>(worker, 20ms));
+      });
 }
 
 TEST_F(AgentServiceHostTest, ReloadGoesToTheRegisteredHandlerOrIsIgnoredWithOneLine) {

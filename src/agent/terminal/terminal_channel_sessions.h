@@ -15,7 +15,10 @@
 // Every session sends through the channel's outbound queue with a share of
 // its own, so its output waits when the queue is full; closing a session
 // releases a producer that waits. A closed session is kept until its thread
-// has ended and released later (never on its own thread).
+// has ended and released later (never on its own thread). A session leaves
+// the table, is closed and is kept among the closed ones in one step under
+// the table's lock, so a channel that ends meanwhile still waits for its
+// thread before the table and the queue go.
 //
 // Owned by the channel (one per connection). HandleMessage is called on the
 // connection's strand; sessions report from their own threads; CloseAll and
@@ -25,6 +28,7 @@
 #define VARNEL_AGENT_TERMINAL_TERMINAL_CHANNEL_SESSIONS_H_
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +47,9 @@ namespace Varnel::Agent::Terminal {
 struct TerminalSessionOptions {
   TerminalExecSessionOptions exec;
   TerminalInteractiveSessionOptions interactive;
+  // Tests: called on the removing thread once a session has been taken out
+  // of the table and closed, outside the table's lock.
+  std::function<void()> after_removal;
 };
 
 class TerminalChannelSessions {

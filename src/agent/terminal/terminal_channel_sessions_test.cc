@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "shared/api/terminal/terminal_json_context.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Terminal {
 namespace {
@@ -184,6 +188,43 @@ TEST_F(TerminalChannelSessionsTest, ASessionsOwnEndRemovesItAndCloseSessionKills
   EXPECT_EQ(sessions_.OpenCount(), 0u);
   std::this_thread::sleep_for(50ms);
   for (const auto& frame : Sent()) EXPECT_FALSE(frame.Type == "session_closed" && frame.SessionId == Id(2));
+}
+
+TEST(TerminalChannelSessionsLifetimeTest, CloseAllWaitsForASessionThreadThatIsRemovingItself) {
+  // A session's own thread reports its exit and takes the session out of the
+  // table; the channel ends at that very moment. Its table and queue go once
+  // CloseAll has returned, so CloseAll must not return while that thread
+  // still runs on them.
+  std::promise<void> removing;
+  std::promise<void> close_all_returned;
+  std::shared_future<void> returned = close_all_returned.get_future().share();
+  std::promise<bool> returned_while_removing;
+  std::atomic<bool> removed_once{false};
+  TerminalSessionOptions options;
+  options.after_removal = [&] {
+    if (removed_once.exchange(true)) return;
+    removing.set_value();
+    returned_while_removing.set_value(returned.wait_for(Testing::Scaled(300ms)) == std::future_status::ready);
+  };
+  Testing::LogCapture logs;
+  auto queue = std::make_unique<TerminalOutboundQueue>();
+  auto sessions = std::make_unique<TerminalChannelSessions>(logs.Logger(), *queue, options);
+  sessions->HandleMessage(Open(Id(1), "exit 3"));
+  ASSERT_EQ(removing.get_future().wait_for(Testing::Scaled(10s)), std::future_status::ready);
+
+  sessions->CloseAll();
+  close_all_returned.set_value();
+  std::future<bool> seen = returned_while_removing.get_future();
+  ASSERT_EQ(seen.wait_for(Testing::Scaled(10s)), std::future_status::ready);
+  if (seen.get()) {
+    ADD_FAILURE() << "CloseAll returned while a session thread still ran on the channel";
+    // The thread runs on into the table and the queue: keep them.
+    sessions.release();
+    queue.release();
+    return;
+  }
+  sessions.reset();
+  queue.reset();
 }
 
 TEST(TerminalChannelSessionsTruncateTest, NonAsciiAndControlCharactersBecomeQuestionMarksAndTextIsCut) {
