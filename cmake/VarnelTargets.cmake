@@ -67,6 +67,14 @@ function(varnel_current_layer out_var)
   set(${out_var} ${layer} PARENT_SCOPE)
 endfunction()
 
+# Test sources are most of what the build compiles: a Debug build compiles
+# a test executable's own sources without optimisation (about a third less
+# compile time; the libraries they test keep the build's level, the test
+# bodies only drive them). Precompiled headers were measured and did not pay.
+function(varnel_test_compile_cost name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 #   varnel_test(<name> SOURCES ... DEPS ... [LABELS ...])
 # A GoogleTest executable registered with CTest; test code sees the whole
 # tree.
@@ -78,6 +86,7 @@ function(varnel_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main varnel_warnings)
+  varnel_test_compile_cost(${name})
   set(props TIMEOUT 180)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")

@@ -3,13 +3,14 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# SECONDS (default 60) is the time per target; no TARGET runs them all, one
-# after the other. The build is build/asan (BUILD_DIR), configured with clang,
-# -DVARNEL_FUZZ=ON and -DVARNEL_SANITIZE=address,undefined when missing.
+# SECONDS (default 60) is the time per target; no TARGET runs them all, JOBS
+# (default: the number of cores) at a time. The build is build/asan
+# (BUILD_DIR), configured with clang, -DVARNEL_FUZZ=ON and
+# -DVARNEL_SANITIZE=address,undefined when missing.
 # Each run starts from the kept corpus (fuzz/corpus/<target>) and the
 # regression inputs (fuzz/regressions/<target>); new corpus entries go to
 # $FUZZ_WORK/<target>/corpus (not into the repository), a crash input to
-# $FUZZ_WORK/<target>/, and the script stops with status 1 naming it. Keep
+# $FUZZ_WORK/<target>/, and the script ends with status 1 naming it. Keep
 # the crash as fuzz/regressions/<target>/<name> once the fault is mended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,20 +32,39 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]/%/_fuzzer}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
-for target in "${targets[@]}"; do
-  work="$FUZZ_WORK/$target"
+# One libFuzzer process per target, JOBS of them at a time (each is one
+# thread); their summaries are printed in the targets' order.
+fuzz_one() {
+  local target=$1 work="$FUZZ_WORK/$1" seeds=() dict=() dir
   mkdir -p "$work/corpus"
-  seeds=()
   for dir in "fuzz/corpus/$target" "fuzz/regressions/$target"; do
     [ -d "$dir" ] && seeds+=("$dir")
   done
-  dict=()
   [ -f "fuzz/dictionaries/$target.dict" ] && dict=("-dict=fuzz/dictionaries/$target.dict")
-  echo "fuzz: $target for ${SECONDS_PER_TARGET}s"
-  if ! "$BUILD_DIR/fuzz/${target}_fuzzer" "$work/corpus" "${seeds[@]}" "${dict[@]}" \
+  if "$BUILD_DIR/fuzz/${target}_fuzzer" "$work/corpus" "${seeds[@]}" "${dict[@]}" \
       -max_total_time="$SECONDS_PER_TARGET" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$work/" -print_final_stats=1 >"$work/log.txt" 2>&1; then
+    echo ok >"$work/status"
+  else
+    echo failed >"$work/status"
+  fi
+}
+echo "fuzz: ${#targets[@]} targets for ${SECONDS_PER_TARGET}s each, $JOBS at a time"
+running=0
+for target in "${targets[@]}"; do
+  rm -f "$FUZZ_WORK/$target/status"
+  fuzz_one "$target" &
+  running=$((running + 1))
+  if ((running >= JOBS)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+status=0
+for target in "${targets[@]}"; do
+  work="$FUZZ_WORK/$target"
+  if [ "$(cat "$work/status" 2>/dev/null)" != ok ]; then
     echo "fuzz: $target FAILED; see $work/log.txt and the crash input in $work/" >&2
     status=1
   fi

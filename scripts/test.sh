@@ -2,72 +2,179 @@
 # Installs what is needed, builds everything with warnings as errors and runs
 # all tests; then the sanitizer runs:
 #   - AddressSanitizer + UBSan (clang, one build with libFuzzer coverage): the
-#     whole test suite (with SANITIZER_SCOPE=small its parsing, crypto, keys,
-#     sync and terminal part), then every fuzz target for a short smoke time over its
-#     kept corpus and regression inputs;
-#   - ThreadSanitizer (GCC): the worker runtime, launcher, controller, sync and
-#     terminal tests.
-# SANITIZERS=0 skips the sanitizer runs; FUZZ_SMOKE_SECONDS is the time per
-# fuzz target.
+#     whole test suite, or on a machine too slow for it the part that reads
+#     outside input or holds keys (see "Scope" below), then every fuzz target
+#     for a short smoke time over its kept corpus and regression inputs;
+#   - ThreadSanitizer (GCC): the worker runtime, launcher, controller,
+#     heartbeat, sync and terminal tests.
 #
-# SANITIZER_SCOPE=small (for a machine too slow for the whole run) limits the
-# AddressSanitizer + UBSan run to the libraries that read outside input or hold
-# keys (ASAN_TESTS_ONLY, see below) and runs each fuzz target 8 seconds; the
-# default is the whole suite (CI on 2 cores finishes the whole run in about 20
-# minutes).
+# Settings (environment):
+#   SANITIZERS=0            skips the sanitizer runs;
+#   SANITIZER_SCOPE=full|small   overrides the scope chosen from the machine;
+#   FUZZ_SMOKE_SECONDS      the time per fuzz target;
+#   VARNEL_TEST_TIME_SCALE  overrides the measured patience factor of waits;
+#   BUILD=0                 runs the tests of the trees already built (no
+#                           install, no configure, no build);
+#   JOBS                    parallel compile and test jobs (default: cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$(date +%s)
 
-bash scripts/setup.sh
-# The layering rules first: a forbidden include fails before anything builds.
-bash scripts/check_layering.sh
+BUILD=${BUILD:-1}
+if [ "$BUILD" = 1 ]; then
+  bash scripts/setup.sh
+  # The layering rules first: a forbidden include fails before anything builds.
+  bash scripts/check_layering.sh
+fi
 
 BUILD_DIR=${BUILD_DIR:-build/test}
-JOBS=${JOBS:-$(nproc)}
+ASAN_DIR=${ASAN_DIR:-build/asan}
+TSAN_DIR=${TSAN_DIR:-build/tsan}
+CORES=$(nproc)
+JOBS=${JOBS:-$CORES}
 SANITIZERS=${SANITIZERS:-1}
-SANITIZER_SCOPE=${SANITIZER_SCOPE:-full}
-if [ "$SANITIZER_SCOPE" = small ]; then
-  FUZZ_SMOKE_SECONDS=${FUZZ_SMOKE_SECONDS:-8}
-  # Parsing, crypto, keys, sync and terminal: what reads the server's answers,
-  # agent.conf, key files and the terminal streams, and what writes keys.
-  ASAN_TESTS_ONLY=${ASAN_TESTS_ONLY-"varnel_shared_base_tests;varnel_shared_configuration_tests;varnel_shared_crypto_tests;\
+
+# --- The machine, measured ----------------------------------------------------
+# A fixed single-threaded loop, its processor time taken (the best of three):
+# that over its time on an idle 2024 x86-64 server core (about 0.25 s) is how
+# much slower one core is here. The load average over the cores is how much
+# of the machine other work takes.
+calibration_ms=""
+for _ in 1 2 3; do
+  ms=$({ TIMEFORMAT=%3U; time awk 'BEGIN { s = 0; for (i = 0; i < 5000000; i++) s += i % 7; exit (s < 0) }'; } 2>&1)
+  ms=$(awk -v t="$ms" 'BEGIN { printf "%d\n", t * 1000 }')
+  if [ -z "$calibration_ms" ] || ((ms < calibration_ms)); then calibration_ms=$ms; fi
+done
+read -r load _ </proc/loadavg
+read -r SPEED BUSY <<<"$(awk -v ms="$calibration_ms" -v load="$load" -v cores="$CORES" 'BEGIN {
+  speed = ms / 250; if (speed < 1) speed = 1
+  busy = load / cores; if (busy < 1) busy = 1
+  printf "%.1f %.1f\n", speed, busy }')"
+# Every wait in the tests is stretched by this factor (the sanitizer builds
+# add their own); it only makes the tests more patient, never less strict.
+if [ -z "${VARNEL_TEST_TIME_SCALE:-}" ]; then
+  VARNEL_TEST_TIME_SCALE=$(awk -v s="$SPEED" -v b="$BUSY" 'BEGIN { f = s * b; if (f > 10) f = 10; printf "%.1f\n", f }')
+fi
+export VARNEL_TEST_TIME_SCALE
+
+# --- Scope --------------------------------------------------------------------
+# Measured on 2 cores with no compiler cache: the normal build and tests take
+# about BASE_MINUTES, the whole suite under AddressSanitizer + UBSan about
+# ASAN_FULL_MINUTES more (ASAN_SMALL_MINUTES for the part that reads outside
+# input), the ThreadSanitizer stage TSAN_MINUTES; compile time scales with the
+# cores and the speed and load measured above. The whole suite runs under the
+# sanitizers when the estimate stays within BUDGET_MINUTES (half of CI's
+# 90-minute limit less the package installs).
+BASE_MINUTES=12 ASAN_FULL_MINUTES=14 ASAN_SMALL_MINUTES=9 TSAN_MINUTES=5 BUDGET_MINUTES=40
+estimate() {  # estimate <asan minutes on 2 idle cores>
+  awk -v a="$1" -v base="$BASE_MINUTES" -v t="$TSAN_MINUTES" -v cores="$CORES" -v s="$SPEED" -v b="$BUSY" \
+    'BEGIN { c = cores > 8 ? 8 : cores; printf "%d\n", (base + a + t) * 2 / c * s * b + 0.5 }'
+}
+full_estimate=$(estimate "$ASAN_FULL_MINUTES")
+if [ -n "${SANITIZER_SCOPE:-}" ]; then
+  scope_reason="set by SANITIZER_SCOPE"
+elif ((full_estimate <= BUDGET_MINUTES)); then
+  SANITIZER_SCOPE=full
+  scope_reason="the whole run is estimated at $full_estimate minutes, within $BUDGET_MINUTES"
+else
+  SANITIZER_SCOPE=small
+  scope_reason="the whole suite under the sanitizers is estimated at $full_estimate minutes, over $BUDGET_MINUTES"
+fi
+echo "test: machine: $CORES cores, one core ${SPEED}x slower than the reference, load ${BUSY}x the cores;" \
+  "waits stretched ${VARNEL_TEST_TIME_SCALE}x"
+if [ "$SANITIZERS" = 1 ]; then
+  echo "test: sanitizer scope: $SANITIZER_SCOPE ($scope_reason)"
+else
+  echo "test: sanitizer runs skipped (SANITIZERS=$SANITIZERS)"
+fi
+
+# The AddressSanitizer + UBSan part of the small scope: parsing, crypto, keys,
+# HTTP, sync, terminal and mesh: what reads the server's answers, agent.conf,
+# key files, the terminal streams and the measurement plan, and what writes
+# keys.
+ASAN_SMALL_TESTS="varnel_shared_base_tests;varnel_shared_configuration_tests;varnel_shared_crypto_tests;\
 varnel_shared_keys_tests;varnel_shared_certificate_tests;varnel_shared_api_tests;varnel_shared_api_cloud_tests;\
 varnel_shared_api_terminal_tests;varnel_agent_json_tests;varnel_agent_http_tests;varnel_agent_keys_tests;\
-varnel_agent_sync_tests;varnel_agent_terminal_tests;varnel_tovrin_contracts_tests"}
+varnel_agent_keys_tpm_tests;varnel_agent_keys_custody_tests;varnel_agent_keys_material_tests;\
+varnel_agent_identity_tests;varnel_agent_sync_tests;varnel_agent_terminal_tests;varnel_agent_provisioning_tests;\
+varnel_tovrin_contracts_tests;varnel_tovrin_probe_tests;varnel_tovrin_mesh_tests;varnel_agent_tovrin_tests"
+TSAN_TESTS="varnel_shared_hosting_tests;varnel_agent_hosting_tests;varnel_agent_heartbeat_tests;\
+varnel_agent_sync_tests;varnel_agent_terminal_tests"
+if [ "$SANITIZER_SCOPE" = small ]; then
+  FUZZ_SMOKE_SECONDS=${FUZZ_SMOKE_SECONDS:-8}
+  ASAN_TESTS_ONLY=${ASAN_TESTS_ONLY-$ASAN_SMALL_TESTS}
 else
   FUZZ_SMOKE_SECONDS=${FUZZ_SMOKE_SECONDS:-20}
   ASAN_TESTS_ONLY=${ASAN_TESTS_ONLY-}
 fi
+
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-cmake -S . -B "$BUILD_DIR" -G Ninja "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g0" \
-  -DVARNEL_WERROR=ON
-cmake --build "$BUILD_DIR" -j "$JOBS"
+stage_time() {  # stage_time <name> <since>: one line with the stage's minutes
+  echo "test: $1 took $((($(date +%s) - $2 + 30) / 60)) min"
+}
+
+# build <dir> <target list, ';'-separated, empty for everything>
+build() {
+  local dir=$1 targets=()
+  [ -z "$2" ] || IFS=';' read -r -a targets <<<"$2"
+  if ((${#targets[@]})); then
+    cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
+  else
+    cmake --build "$dir" -j "$JOBS"
+  fi
+}
+
+t=$(date +%s)
+if [ "$BUILD" = 1 ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja "${launcher[@]}" \
+    -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g0" \
+    -DVARNEL_WERROR=ON
+  build "$BUILD_DIR" ""
+  stage_time "the build" "$t"
+  t=$(date +%s)
+fi
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+stage_time "the tests" "$t"
 
-[ "$SANITIZERS" = 1 ] || exit 0
+if [ "$SANITIZERS" = 1 ]; then
+  # Any sanitizer report fails the test that triggered it.
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 
-# Any sanitizer report fails the test that triggered it.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+  echo "test: AddressSanitizer + UBSan ($ASAN_DIR, ${ASAN_TESTS_ONLY:-every test})"
+  t=$(date +%s)
+  if [ "$BUILD" = 1 ]; then
+    CXX=clang++ cmake -S . -B "$ASAN_DIR" -G Ninja "${launcher[@]}" \
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+      -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON -DVARNEL_TESTS_ONLY="$ASAN_TESTS_ONLY"
+    asan_targets=""
+    if [ -n "$ASAN_TESTS_ONLY" ]; then
+      # Only the listed tests and the fuzz targets, not every library.
+      asan_targets="$ASAN_TESTS_ONLY;$(sed '/^$/d; s/$/_fuzzer/' "$ASAN_DIR/fuzz/targets.txt" | paste -sd';')"
+    fi
+    build "$ASAN_DIR" "$asan_targets"
+    stage_time "the AddressSanitizer + UBSan build" "$t"
+    t=$(date +%s)
+  fi
+  (cd "$ASAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+  BUILD_DIR="$ASAN_DIR" FUZZ_WORK="$ASAN_DIR/fuzz-smoke" bash scripts/fuzz.sh "$FUZZ_SMOKE_SECONDS"
+  stage_time "the AddressSanitizer + UBSan tests and fuzz smoke" "$t"
 
-ASAN_DIR=${ASAN_DIR:-build/asan}
-echo "test: AddressSanitizer + UBSan build ($ASAN_DIR, ${ASAN_TESTS_ONLY:-every test})"
-CXX=clang++ cmake -S . -B "$ASAN_DIR" -G Ninja "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
-  -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON -DVARNEL_TESTS_ONLY="$ASAN_TESTS_ONLY"
-cmake --build "$ASAN_DIR" -j "$JOBS"
-(cd "$ASAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
-BUILD_DIR="$ASAN_DIR" FUZZ_WORK="$ASAN_DIR/fuzz-smoke" bash scripts/fuzz.sh "$FUZZ_SMOKE_SECONDS"
-
-TSAN_DIR=${TSAN_DIR:-build/tsan}
-echo "test: ThreadSanitizer build ($TSAN_DIR)"
-CXX=g++ cmake -S . -B "$TSAN_DIR" -G Ninja "${launcher[@]}" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVARNEL_SANITIZE=thread \
-  -DVARNEL_TESTS_ONLY="varnel_shared_hosting_tests;varnel_agent_hosting_tests;varnel_agent_heartbeat_tests;varnel_agent_sync_tests;varnel_agent_terminal_tests"
-cmake --build "$TSAN_DIR" -j "$JOBS"
-(cd "$TSAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+  echo "test: ThreadSanitizer ($TSAN_DIR)"
+  t=$(date +%s)
+  if [ "$BUILD" = 1 ]; then
+    CXX=g++ cmake -S . -B "$TSAN_DIR" -G Ninja "${launcher[@]}" \
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVARNEL_SANITIZE=thread \
+      -DVARNEL_TESTS_ONLY="$TSAN_TESTS"
+    build "$TSAN_DIR" "$TSAN_TESTS"
+    stage_time "the ThreadSanitizer build" "$t"
+    t=$(date +%s)
+  fi
+  (cd "$TSAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+  stage_time "the ThreadSanitizer tests" "$t"
+fi
+echo "test: all stages passed in $((($(date +%s) - started + 30) / 60)) min"
