@@ -16,6 +16,7 @@
 #include "shared/hosting/worker_thread.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/test_latch.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Hosting {
 namespace {
@@ -59,7 +60,7 @@ class FakeWorker final : public DedicatedThreadWorker {
   }
 
   void Release() { release_.Open(); }
-  bool WaitUntilRunning(std::chrono::milliseconds timeout = 10s) {
+  bool WaitUntilRunning(std::chrono::milliseconds timeout = Testing::Scaled(10s)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return running_; });
   }
@@ -209,14 +210,14 @@ class AgentServiceHostTest : public ::testing::Test {
 TEST_F(AgentServiceHostTest, RunsUntilAStopRequestThenStopsInOrderAndReturnsZero) {
   auto host = MakeHost();
   auto run = std::async(std::launch::async, [&] { return host->Run(); });
-  ASSERT_TRUE(host->WaitUntilStarted(10s));
+  ASSERT_TRUE(host->WaitUntilStarted(Testing::Scaled(10s)));
   ASSERT_TRUE(workers_[0]->WaitUntilRunning());
   ASSERT_TRUE(workers_[1]->WaitUntilRunning());
   EXPECT_TRUE(workers_[0]->IsRunning());
   EXPECT_FALSE(workers_[2]->IsRunning());  // certificate sync is the controller's to start
 
   host->RequestStop();
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(Testing::Scaled(10s)), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
   auto events = events_.All();
   ASSERT_EQ(events.size(), 5u);
@@ -239,14 +240,14 @@ TEST_F(AgentServiceHostTest, ASecondStopRequestWaitsForTheFirstAndDoesNothing) {
   controller_->block_stop = &unblock;
   auto host = MakeHost();
   auto run = std::async(std::launch::async, [&] { return host->Run(); });
-  ASSERT_TRUE(host->WaitUntilStarted(10s));
+  ASSERT_TRUE(host->WaitUntilStarted(Testing::Scaled(10s)));
 
   auto first = std::async(std::launch::async, [&] { host->RequestStop(); });
-  for (int i = 0; i < 1000 && events_.All().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  Testing::PollUntil([&] { return events_.All().size() >= 2; }, Testing::Scaled(1s), 1ms);
   auto second = std::async(std::launch::async, [&] { host->RequestStop(); });
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);  // waits for the first sequence
   unblock.Open();
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(Testing::Scaled(10s)), std::future_status::ready);
   first.get();
   EXPECT_EQ(run.get(), 0);
   int stops = 0;
@@ -308,7 +309,7 @@ TEST(AgentServiceHostLifetimeTest, SharedObjectsOutliveAThreadThatOutlivedItsJoi
       },
       20ms);
   auto run = std::async(std::launch::async, [&] { return host->Run(); });
-  ASSERT_TRUE(host->WaitUntilStarted(10s));
+  ASSERT_TRUE(host->WaitUntilStarted(Testing::Scaled(10s)));
   running.Wait();
   host->RequestStop();  // the join times out; the thread is abandoned
   if (run.wait_for(200ms) == std::future_status::ready) {
@@ -319,7 +320,7 @@ TEST(AgentServiceHostLifetimeTest, SharedObjectsOutliveAThreadThatOutlivedItsJoi
   }
   release.Open();
   if (host) {
-    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(run.wait_for(Testing::Scaled(10s)), std::future_status::ready);
     EXPECT_EQ(run.get(), 0);
     EXPECT_TRUE(finished.load()) << "Run returned before the abandoned thread had ended";
   }
