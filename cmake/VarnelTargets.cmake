@@ -94,12 +94,13 @@ function(varnel_test_timeout base out_var)
 endfunction()
 
 # Base time-outs in seconds: every test, and the tests an area names as slow
-# (the kill rounds and the swtpm identity tests, which take up to about 200 s
-# in the normal build on an 8-core machine under a load of 20; most of the
-# swtpm tests' time is tool runs outside the process, which a sanitizer
-# does not slow).
+# (the kill rounds and the swtpm identity tests). In the normal build on an
+# 8-core machine the slowest, the swtpm identity test with the provider,
+# takes about 200 s under a load of 20 and 700 s under a load of 44 (with
+# VARNEL_TEST_TIME_SCALE=2, a time-out of 1200 s); most of the swtpm tests'
+# time is tool runs outside the process, which a sanitizer does not slow.
 set(VARNEL_TEST_TIMEOUT_BASE 180)
-set(VARNEL_SLOW_TEST_TIMEOUT_BASE 400)
+set(VARNEL_SLOW_TEST_TIMEOUT_BASE 600)
 
 #   varnel_test(<name> SOURCES ... DEPS ... [LABELS ...] [SLOW_TESTS gtest-filter-pattern ...])
 # A GoogleTest executable registered with CTest; test code sees the whole
