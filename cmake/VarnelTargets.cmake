@@ -75,11 +75,47 @@ function(varnel_test_compile_cost name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
 
-#   varnel_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# The time scale of the tests' waits (testing/support/test_time_scale.h) on
+# CTest's side: a test's time-out is its base in seconds times the build's
+# factor (6 under ThreadSanitizer, 3 under AddressSanitizer) times
+# VARNEL_TEST_TIME_SCALE as the environment holds it when the build is
+# configured (1 when unset or not a number from 1 to 100, as for the tests).
+# The TIMEOUT property wins over ctest's --timeout.
+function(varnel_test_timeout base out_var)
+  set(build 1)
+  if(VARNEL_SANITIZE MATCHES "thread")
+    set(build 6)
+  elseif(VARNEL_SANITIZE MATCHES "address")
+    set(build 3)
+  endif()
+  set(hundredths 100)  # the environment's factor, to two decimals
+  if("$ENV{VARNEL_TEST_TIME_SCALE}" MATCHES "^([0-9]+)(\\.([0-9]*))?$")
+    set(whole ${CMAKE_MATCH_1})
+    string(SUBSTRING "${CMAKE_MATCH_3}00" 0 2 fraction)
+    math(EXPR value "${whole} * 100 + 1${fraction} - 100")
+    if(value GREATER_EQUAL 100 AND value LESS_EQUAL 10000)
+      set(hundredths ${value})
+    endif()
+  endif()
+  math(EXPR seconds "(${base} * ${build} * ${hundredths} + 99) / 100")
+  set(${out_var} ${seconds} PARENT_SCOPE)
+endfunction()
+
+# Base time-outs in seconds: every test, and the tests an area names as slow
+# (the kill rounds and the swtpm identity tests). In the normal build on an
+# 8-core machine the slowest, the swtpm identity test with the provider,
+# takes about 200 s under a load of 20 and 700 s under a load of 44 (with
+# VARNEL_TEST_TIME_SCALE=2, a time-out of 1200 s); most of the swtpm tests'
+# time is tool runs outside the process, which a sanitizer does not slow.
+set(VARNEL_TEST_TIMEOUT_BASE 180)
+set(VARNEL_SLOW_TEST_TIMEOUT_BASE 600)
+
+#   varnel_test(<name> SOURCES ... DEPS ... [LABELS ...] [SLOW_TESTS gtest-filter-pattern ...])
 # A GoogleTest executable registered with CTest; test code sees the whole
-# tree.
+# tree. The tests SLOW_TESTS matches (GoogleTest filter patterns) get the
+# slow base time-out.
 function(varnel_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;SLOW_TESTS" ${ARGN})
   if(NOT VARNEL_BUILD_TESTS OR (VARNEL_TESTS_ONLY AND NOT name IN_LIST VARNEL_TESTS_ONLY))
     return()
   endif()
@@ -87,20 +123,40 @@ function(varnel_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main varnel_warnings)
   varnel_test_compile_cost(${name})
-  set(props TIMEOUT 180)
+  set(props)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
+  varnel_test_timeout(${VARNEL_TEST_TIMEOUT_BASE} timeout)
+  if(A_SLOW_TESTS STREQUAL "*")
+    varnel_test_timeout(${VARNEL_SLOW_TEST_TIMEOUT_BASE} timeout)
+  endif()
+  if(NOT A_SLOW_TESTS OR A_SLOW_TESTS STREQUAL "*")
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES TIMEOUT ${timeout} ${props})
+    return()
+  endif()
+  list(JOIN A_SLOW_TESTS ":" slow)
+  varnel_test_timeout(${VARNEL_SLOW_TEST_TIMEOUT_BASE} slow_timeout)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ${props})
+    TEST_FILTER "-${slow}"
+    PROPERTIES TIMEOUT ${timeout} ${props})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    TEST_FILTER "${slow}"
+    PROPERTIES TIMEOUT ${slow_timeout} ${props})
 endfunction()
 
 #   varnel_area(<name>
 #     DEPS      libraries ...   (public)
 #     TEST_DEPS libraries ...
-#     TEST_LABELS labels ...)
+#     TEST_LABELS labels ...
+#     SLOW_TESTS  GoogleTest filter patterns ...)
 #
 # Builds <name> from every *.cc of the folder except *_test.cc and *_main.cc
 # (a folder of headers only gives an interface library), and <name>_tests
@@ -108,7 +164,7 @@ endfunction()
 # CMakeLists.txt, so several people can work in one area. A misspelt
 # dependency fails the generation step.
 function(varnel_area name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;TEST_LABELS;SLOW_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_main)\\.cc$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -129,6 +185,6 @@ function(varnel_area name)
   endif()
   if(tests AND VARNEL_BUILD_TESTS)
     varnel_test(${name}_tests SOURCES ${tests} DEPS ${name} ${A_TEST_DEPS} varnel_testing_support
-                LABELS ${A_TEST_LABELS})
+                LABELS ${A_TEST_LABELS} SLOW_TESTS ${A_SLOW_TESTS})
   endif()
 endfunction()

@@ -20,6 +20,7 @@
 #include "testing/support/agent_process.h"
 #include "testing/support/sanitizer_build.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace {
 
@@ -91,18 +92,20 @@ TEST(VarnelAgentBinaryTest, StopSignalsEndTheServiceWithExitCodeZeroWithinASecon
     ServiceFixture fixture;
     auto agent = fixture.Start();
     ASSERT_TRUE(agent->Started()) << agent->StartError();
-    ASSERT_TRUE(agent->WaitForOutput("agent always-on workers started", 30s)) << agent->Out() << agent->Err();
+    ASSERT_TRUE(agent->WaitForOutput("agent always-on workers started", Varnel::Testing::Scaled(30s)))
+        << agent->Out() << agent->Err();
 
     // SIGHUP while certificate sync is not running: one line, and it lives on.
     agent->Signal(SIGHUP);
-    ASSERT_TRUE(agent->WaitForOutput("config reload (SIGHUP) ignored; certificate sync is not running", 10s))
+    ASSERT_TRUE(agent->WaitForOutput("config reload (SIGHUP) ignored; certificate sync is not running",
+                                     Varnel::Testing::Scaled(10s)))
         << agent->Out() << agent->Err();
     EXPECT_FALSE(agent->WaitForExit(100ms).has_value());
 
     auto before = std::chrono::steady_clock::now();
     agent->Signal(stop_signal);
     agent->Signal(stop_signal);  // a second request changes nothing
-    auto status = agent->WaitForExit(5s);
+    auto status = agent->WaitForExit(Varnel::Testing::Scaled(5s));
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_LT(std::chrono::steady_clock::now() - before, kStopBound);
     ASSERT_TRUE(WIFEXITED(*status)) << DescribeWaitStatus(*status);
@@ -119,7 +122,7 @@ TEST(VarnelAgentBinaryTest, HelpIntoAClosedPipeDoesNotDieOfSigpipe) {
   auto agent = StartAgent(dir, {"--help"}, {}, fds[1]);
   ::close(fds[1]);
   ASSERT_TRUE(agent->Started()) << agent->StartError();
-  auto status = agent->WaitForExit(10s);
+  auto status = agent->WaitForExit(Varnel::Testing::Scaled(10s));
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status)) << DescribeWaitStatus(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -129,7 +132,7 @@ TEST(VarnelAgentBinaryTest, HelpPrintsTheMainTextWithExitCodeZero) {
   TempDir dir;
   auto agent = StartAgent(dir, {"help"});
   ASSERT_TRUE(agent->Started()) << agent->StartError();
-  auto status = agent->WaitForExit(10s);
+  auto status = agent->WaitForExit(Varnel::Testing::Scaled(10s));
   ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   std::string out = agent->Out();

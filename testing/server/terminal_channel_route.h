@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/server/test_server.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Testing {
 
@@ -39,7 +40,7 @@ class TestTerminalChannel {
   // WebSocket connections accepted so far.
   int ConnectionCount() const;
   // Waits until `count` connections have been accepted.
-  bool WaitForConnections(int count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool WaitForConnections(int count, std::chrono::milliseconds limit = Scaled(std::chrono::seconds(20))) const;
   // True while the newest connection is open.
   bool IsOpen() const;
 
@@ -55,7 +56,7 @@ class TestTerminalChannel {
   std::vector<std::string> Messages() const;
   // Waits until `done` holds for the kept messages.
   bool WaitForMessages(const std::function<bool(const std::vector<std::string>&)>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+                       std::chrono::milliseconds limit = Scaled(std::chrono::seconds(20))) const;
   void ClearMessages();
 
  private:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testing/server/test_server.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Testing {
 
@@ -55,7 +56,7 @@ class TestTovrinMeshRoutes {
   std::vector<TestMeshExchange> Exchanges() const;
   // Waits until at least `count` exchanges of `route` were answered.
   bool WaitForExchanges(std::string_view route, std::size_t count,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                        std::chrono::milliseconds timeout = Scaled(std::chrono::seconds(20))) const;
 
   struct State;
 

@@ -1,6 +1,7 @@
 #include "testing/support/kill_rounds.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,9 +11,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/support/test_time_scale.h"
+
 extern char** environ;
 
 namespace Varnel::Testing {
+namespace {
+
+// How long a helper may take to start and report its loop on an idle machine.
+constexpr std::chrono::seconds kFirstWritePatience{30};
+
+}  // namespace
 
 void RunKillRounds(const KillRoundsOptions& options, const std::function<void(int round)>& check) {
   std::mt19937 random(options.seed);
@@ -37,8 +46,12 @@ void RunKillRounds(const KillRoundsOptions& options, const std::function<void(in
       ::close(ready[0]);
       throw std::runtime_error("the helper " + args[0] + " could not be started");
     }
+    // The helper's start-up and first pass are patience: they slow down
+    // with the machine and the build.
     char byte = 0;
-    const ssize_t got = ::read(ready[0], &byte, 1);
+    pollfd first_write{ready[0], POLLIN, 0};
+    const int polled = ::poll(&first_write, 1, static_cast<int>(Scaled(kFirstWritePatience).count()));
+    const ssize_t got = polled == 1 ? ::read(ready[0], &byte, 1) : 0;
     ::close(ready[0]);
     if (got == 1) std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(pid, SIGKILL);

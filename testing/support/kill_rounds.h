@@ -5,7 +5,8 @@
 //
 // The helper writes one byte to its standard output once its loop has
 // begun; the random delay is measured from there, not from a (possibly slow)
-// process start. One thread only; every helper is reaped.
+// process start, and the wait for that byte follows the tests' time scale.
+// One thread only; every helper is reaped.
 #ifndef VARNEL_TESTING_SUPPORT_KILL_ROUNDS_H_
 #define VARNEL_TESTING_SUPPORT_KILL_ROUNDS_H_
 

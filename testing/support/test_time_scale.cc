@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "testing/support/sanitizer_build.h"
 
@@ -42,6 +43,16 @@ double TestTimeScale() {
 std::chrono::milliseconds Scaled(std::chrono::nanoseconds wait) {
   const double ms = std::ceil(static_cast<double>(wait.count()) * TestTimeScale() / 1e6);
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::nanoseconds patience,
+               std::chrono::nanoseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
 }
 
 }  // namespace Varnel::Testing

@@ -15,6 +15,7 @@
 #define VARNEL_TESTING_SUPPORT_TEST_TIME_SCALE_H_
 
 #include <chrono>
+#include <functional>
 
 namespace Varnel::Testing {
 
@@ -23,6 +24,11 @@ double TestTimeScale();
 
 // `wait` stretched by TestTimeScale(), rounded up to whole milliseconds.
 std::chrono::milliseconds Scaled(std::chrono::nanoseconds wait);
+
+// Polls `done` every `interval` until it holds or `patience` (already
+// scaled by the caller) has passed; returns its last answer.
+bool PollUntil(const std::function<bool()>& done, std::chrono::nanoseconds patience,
+               std::chrono::nanoseconds interval = std::chrono::milliseconds(5));
 
 }  // namespace Varnel::Testing
 

@@ -8,6 +8,7 @@
 #include "agent/heartbeat/testing/fake_instructed_worker.h"
 #include "shared/hosting/worker_thread.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Heartbeat {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(ControllerTest, HostStopCancelsStartedWorkers) {
   const std::vector<AgentHeartbeatServiceKind> sync_only{kSync};
   controller.Apply(sync_only);
   host_.request_stop();
-  for (int i = 0; i < 500 && sync_->IsRunning(); ++i) std::this_thread::sleep_for(2ms);
+  Testing::PollUntil([&] { return !sync_->IsRunning(); }, Testing::Scaled(1s), 2ms);
   EXPECT_FALSE(sync_->IsRunning());
 }
 
@@ -116,7 +117,7 @@ TEST_F(ControllerTest, WorkerThatOutlivesItsJoinIsNotReportedStoppedNorStartedTw
   controller.AttachHostStoppingToken(host_.get_token());
   const std::vector<AgentHeartbeatServiceKind> sync_only{kSync};
   controller.Apply(sync_only);
-  for (int i = 0; i < 500 && stubborn->Runs() == 0; ++i) std::this_thread::sleep_for(2ms);
+  Testing::PollUntil([&] { return stubborn->Runs() != 0; }, Testing::Scaled(1s), 2ms);
 
   controller.Apply({});
   EXPECT_TRUE(stubborn->IsRunning());
@@ -135,7 +136,7 @@ TEST_F(ControllerTest, WorkerThatOutlivesItsJoinIsNotReportedStoppedNorStartedTw
 
   // Once the late thread has ended, the next answer records the stop.
   stubborn->Release();
-  for (int i = 0; i < 500 && stubborn->IsRunning(); ++i) std::this_thread::sleep_for(2ms);
+  Testing::PollUntil([&] { return !stubborn->IsRunning(); }, Testing::Scaled(1s), 2ms);
   controller.Apply({});
   EXPECT_EQ(registry_.TryGetRow(kSync), (Row{AgentHeartbeatServiceState::Stopped, std::nullopt}));
   EXPECT_EQ(log_.Lines().back(), "certificate sync service stopped (not in enabled_services)");

@@ -61,7 +61,7 @@ class FakeWorker final : public DedicatedThreadWorker {
   }
 
   void Release() { release_.Open(); }
-  bool WaitUntilRunning(std::chrono::milliseconds timeout = 10s) {
+  bool WaitUntilRunning(std::chrono::milliseconds timeout = Testing::Scaled(10s)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return running_; });
   }
@@ -211,14 +211,14 @@ class AgentServiceHostTest : public ::testing::Test {
 TEST_F(AgentServiceHostTest, RunsUntilAStopRequestThenStopsInOrderAndReturnsZero) {
   auto host = MakeHost();
   auto run = std::async(std::launch::async, [&] { return host->Run(); });
-  ASSERT_TRUE(host->WaitUntilStarted(10s));
+  ASSERT_TRUE(host->WaitUntilStarted(Testing::Scaled(10s)));
   ASSERT_TRUE(workers_[0]->WaitUntilRunning());
   ASSERT_TRUE(workers_[1]->WaitUntilRunning());
   EXPECT_TRUE(workers_[0]->IsRunning());
   EXPECT_FALSE(workers_[2]->IsRunning());  // certificate sync is the controller's to start
 
   host->RequestStop();
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(run.wait_for(Testing::Scaled(10s)), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
   auto events = events_.All();
   ASSERT_EQ(events.size(), 5u);
@@ -241,14 +241,14 @@ TEST_F(AgentServiceHostTest, ASecondStopRequestWaitsForTheFirstAndDoesNothing) {
   controller_->block_stop = &unblock;
   auto host = MakeHost();
   auto run = std::async(std::launch::async, [&] { return host->Run(); });
-  ASSERT_TRUE(host->WaitUntilStarted(10s));
+  ASSERT_TRUE(host->WaitUntilStarted(Testing::Scaled(10s)));
 
   auto first = std::async(std::launch::async, [&] { host->RequestStop(); });
-  for (int i = 0; i < 1000 && events_.All().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  Testing::PollUntil([&] { return events_.All().size() >= 2; }, Testing::Scaled(1s), 1ms);
   auto second = std::async(std::launch::async, [&] { host->RequestStop(); });
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);  // waits for the first sequence
   unblock.Open();
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(Testing::Scaled(10s)), std::future_status::ready);
   first.get();
   EXPECT_EQ(run.get(), 0);
   int stops = 0;

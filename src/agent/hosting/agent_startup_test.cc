@@ -20,6 +20,7 @@
 #include "testing/support/agent_process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_pki.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Hosting {
 namespace {
@@ -269,7 +270,7 @@ TEST_F(AgentStartupTest, BinaryEnrollsAtStartAndRunsUntilSigterm) {
   Testing::AgentProcess agent(std::move(options));
   ASSERT_TRUE(agent.Started()) << agent.StartError();
 
-  ASSERT_TRUE(agent.WaitForOutput("agent always-on workers started", std::chrono::seconds(30)))
+  ASSERT_TRUE(agent.WaitForOutput("agent always-on workers started", Testing::Scaled(std::chrono::seconds(30))))
       << agent.Out() << agent.Err();
   EXPECT_NE(agent.Out().find("EnrollmentToken found in agent config; running one-time enrollment...\n"),
             std::string::npos);
@@ -280,7 +281,7 @@ TEST_F(AgentStartupTest, BinaryEnrollsAtStartAndRunsUntilSigterm) {
   EXPECT_EQ(ReadFile(ConfPath()).find("EnrollmentToken"), std::string::npos);
 
   agent.Signal(SIGTERM);
-  const auto status = agent.WaitForExit(std::chrono::seconds(10));
+  const auto status = agent.WaitForExit(Testing::Scaled(std::chrono::seconds(10)));
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   ASSERT_TRUE(WIFEXITED(*status)) << Testing::DescribeWaitStatus(*status);
   EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -310,14 +311,16 @@ TEST_F(AgentStartupTest, SigtermDuringTheFirstEnrollmentStopsAtOnce) {
   options.stderr_path = dir_ / "stderr.txt";
   Testing::AgentProcess agent(std::move(options));
   ASSERT_TRUE(agent.Started()) << agent.StartError();
-  ASSERT_TRUE(agent.WaitForOutput("running one-time enrollment...", std::chrono::seconds(30))) << agent.Err();
+  ASSERT_TRUE(agent.WaitForOutput("running one-time enrollment...", Testing::Scaled(std::chrono::seconds(30))))
+      << agent.Err();
   // The enrollment request is on its way once the connection is queued.
   pollfd queued{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&queued, 1, 30'000), 1) << agent.Out() << agent.Err();
+  ASSERT_EQ(::poll(&queued, 1, static_cast<int>(Testing::Scaled(std::chrono::seconds(30)).count())), 1)
+      << agent.Out() << agent.Err();
 
   const auto signalled = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
-  const auto status = agent.WaitForExit(std::chrono::seconds(20));
+  const auto status = agent.WaitForExit(Testing::Scaled(std::chrono::seconds(20)));
   const auto took = std::chrono::steady_clock::now() - signalled;
   ::close(listener);
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";

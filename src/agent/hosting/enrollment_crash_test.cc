@@ -18,6 +18,7 @@
 #include "testing/support/agent_process.h"
 #include "testing/support/sanitizer_build.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Hosting {
 namespace {
@@ -63,7 +64,7 @@ class EnrollmentCrashTest : public ::testing::Test {
 
   // Waits until the server has answered `count` enrollments in all.
   bool WaitForEnrollments(std::size_t count, Testing::AgentProcess& agent) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(60s);
     while (routes_.Enrollments().size() < count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       if (agent.WaitForExit(0ms).has_value()) return false;
@@ -97,10 +98,11 @@ TEST_F(EnrollmentCrashTest, AKilledEnrollmentLeavesTheHostUnenrolledOrFullyEnrol
     auto agent = Start();
     ASSERT_TRUE(WaitForEnrollments(1, *agent)) << agent->Out() << agent->Err();
     const auto answered = std::chrono::steady_clock::now();
-    ASSERT_TRUE(agent->WaitForOutput("Enrollment completed successfully.", 60s)) << agent->Out() << agent->Err();
+    ASSERT_TRUE(agent->WaitForOutput("Enrollment completed successfully.", Testing::Scaled(60s)))
+        << agent->Out() << agent->Err();
     write_phase = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - answered);
     agent->Signal(SIGKILL);
-    agent->WaitForExit(30s);
+    agent->WaitForExit(Testing::Scaled(30s));
   }
 
   std::mt19937 random(20261214);
@@ -115,7 +117,7 @@ TEST_F(EnrollmentCrashTest, AKilledEnrollmentLeavesTheHostUnenrolledOrFullyEnrol
       std::this_thread::sleep_for(std::chrono::microseconds(
           std::uniform_int_distribution<std::int64_t>(0, write_phase.count() * 5 / 4)(random)));
       agent->Signal(SIGKILL);
-      ASSERT_TRUE(agent->WaitForExit(30s).has_value());
+      ASSERT_TRUE(agent->WaitForExit(Testing::Scaled(30s)).has_value());
     }
 
     // Without its token the host must hold its whole identity.
@@ -137,9 +139,10 @@ TEST_F(EnrollmentCrashTest, AKilledEnrollmentLeavesTheHostUnenrolledOrFullyEnrol
 
     // The next start-up always ends with a working identity.
     auto agent = Start();
-    ASSERT_TRUE(agent->WaitForOutput("agent always-on workers started", 60s)) << agent->Out() << agent->Err();
+    ASSERT_TRUE(agent->WaitForOutput("agent always-on workers started", Testing::Scaled(60s)))
+        << agent->Out() << agent->Err();
     agent->Signal(SIGTERM);
-    ASSERT_TRUE(agent->WaitForExit(30s).has_value());
+    ASSERT_TRUE(agent->WaitForExit(Testing::Scaled(30s)).has_value());
     EXPECT_FALSE(TokenInConf());
     EXPECT_EQ(MissingIdentityFiles(), std::vector<std::string>{});
     for (const auto& entry : fs::directory_iterator(Identity())) {

@@ -24,6 +24,7 @@
 #include "testing/server/test_server.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_latch.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Http {
 
@@ -56,8 +57,8 @@ class HttpsTransportTest : public ::testing::Test {
       options.client_certificates.push_back(
           X509Certificate::FromPem(credential.certificate_pem).WithPrivateKeyPem(credential.private_key_pem));
     }
-    options.connect_timeout = std::chrono::seconds(10);
-    options.request_timeout = std::chrono::seconds(5);
+    options.connect_timeout = Testing::Scaled(std::chrono::seconds(10));
+    options.request_timeout = Testing::Scaled(std::chrono::seconds(5));
     return options;
   }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/support/test_latch.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Http {
 namespace {
@@ -28,7 +29,7 @@ std::size_t ThreadsOfThisProcess() {
 // The process's thread count once it is back to `expected`, or the last
 // count seen after a few seconds.
 std::size_t ThreadsOnceBackTo(std::size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(5));
   std::size_t count = ThreadsOfThisProcess();
   while (count != expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
@@ -139,7 +140,7 @@ TEST(LookupThreadResolverTest, CancelEndsABlockedLookupAndDropsItsLateAnswer) {
       EXPECT_EQ(outcome.error, asio::error::operation_aborted);
     }
     answer.Open();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(5));
     while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(answered);
     EXPECT_EQ(outcome.calls, 1);

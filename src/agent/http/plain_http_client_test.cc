@@ -14,6 +14,7 @@
 #include "testing/server/test_server.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_pki.h"
+#include "testing/support/test_time_scale.h"
 #include "tovrin/probe/probe_runner.h"
 
 namespace Varnel::Agent::Http {
@@ -152,7 +153,7 @@ TEST(PlainHttpClientTest, Ipv6LiteralTargetsAreBracketed) {
 TEST(PlainHttpClientTest, BodiesAreBounded) {
   const std::string big(64 * 1024, 'x');
   PlainServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
-  auto client = CreatePlainHttpClient({10s, 1024});
+  auto client = CreatePlainHttpClient({Testing::Scaled(10s), 1024});
   try {
     client->Send(Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/"));
     ADD_FAILURE() << "an oversized body was accepted";
@@ -160,7 +161,8 @@ TEST(PlainHttpClientTest, BodiesAreBounded) {
     EXPECT_NE(error.Message().find("exceeds the limit of 1024 bytes"), std::string::npos) << error.Message();
   }
   PlainServer endless("HTTP/1.1 200 OK\r\n\r\n" + big);  // no length: read until close
-  EXPECT_THROW(CreatePlainHttpClient({10s, 1024})->Send(Get("http://127.0.0.1:" + std::to_string(endless.Port()) + "/")),
+  EXPECT_THROW(CreatePlainHttpClient({Testing::Scaled(10s), 1024})
+                   ->Send(Get("http://127.0.0.1:" + std::to_string(endless.Port()) + "/")),
                HttpRequestError);
 }
 
@@ -202,7 +204,8 @@ TEST(PlainHttpClientTest, RedirectsAreFollowedWithinBounds) {
   // A server that redirects to itself forever: the client stops after its
   // limit and the probe reports the redirect as an error.
   PlainServer loop("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
-  HttpResponse last = CreatePlainHttpClient({10s, 1024, 3})->Send(Get("http://127.0.0.1:" + std::to_string(loop.Port()) + "/"));
+  HttpResponse last = CreatePlainHttpClient({Testing::Scaled(10s), 1024, 3})
+                          ->Send(Get("http://127.0.0.1:" + std::to_string(loop.Port()) + "/"));
   EXPECT_EQ(last.status, 302);
   EXPECT_EQ(Runner().RunAsync(Entry(TovrinProtocolKind::Http, "127.0.0.1", loop.Port()), {}).status_kind,
             TovrinProbeStatusKind::Error);

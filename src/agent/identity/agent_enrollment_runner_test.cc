@@ -19,6 +19,7 @@
 #include "testing/server/enrollment_routes.h"
 #include "testing/server/test_server.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Identity {
 namespace {
@@ -58,12 +59,12 @@ class AgentEnrollmentRunnerTest : public ::testing::Test {
   fs::path IdentityDir() const { return dir_ / "id"; }
   fs::path StorageDir() const { return dir_ / "keys"; }
 
-  AgentEnrollmentRunner Runner(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  AgentEnrollmentRunner Runner(std::chrono::milliseconds timeout = Testing::Scaled(std::chrono::seconds(10))) const {
     return RunnerOn(test_->host, timeout);
   }
   // A runner on another host (its own console, key host), trusting the server.
   AgentEnrollmentRunner RunnerOn(Configuration::AgentConfigurationHost host,
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                                 std::chrono::milliseconds timeout = Testing::Scaled(std::chrono::seconds(10))) const {
     const std::string platform_ca = trust_.platform_ca_file.string();
     return AgentEnrollmentRunner(
         std::move(host),

@@ -28,6 +28,7 @@
 #include "testing/server/test_server.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Identity {
 namespace {
@@ -57,7 +58,8 @@ class SwtpmIdentityTestBase : public ::testing::Test {
     return AgentEnrollmentRunner(
         test_->host,
         [platform_ca](std::string_view base) {
-          return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, base, std::chrono::seconds(10));
+          return Http::AgentVarnelHttpClient::CreateForEnrollment(platform_ca, base,
+                                                                  Testing::Scaled(std::chrono::seconds(10)));
         },
         nullptr);
   }
@@ -72,7 +74,8 @@ class SwtpmIdentityTestBase : public ::testing::Test {
   std::unique_ptr<Shared::Http::IHttpClient> MutualTlsClient() const {
     const auto config = Config();
     return Http::AgentVarnelHttpClient::CreateForMutualTls(config, ReadFile(IdentityDir() / "agent-id").substr(0, 36),
-                                                           config.ServerUrl, std::chrono::seconds(20), KeyHost());
+                                                           config.ServerUrl, Testing::Scaled(std::chrono::seconds(20)),
+                                                           KeyHost());
   }
 
   void Beat(Shared::Http::IHttpClient& client) const {

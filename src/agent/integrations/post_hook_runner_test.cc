@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Integrations::Generic {
 namespace {
@@ -137,7 +138,7 @@ TEST(PostHookRunnerTest, StopWhileTheHookRunsLeavesItRunningAndReapsItLater) {
   LogCapture log;
   std::stop_source stop;
   std::thread stopper([&] {
-    WaitUntil([&] { return std::filesystem::exists(pid_file); }, 5s);
+    WaitUntil([&] { return std::filesystem::exists(pid_file); }, Testing::Scaled(5s));
     stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
@@ -152,8 +153,8 @@ TEST(PostHookRunnerTest, StopWhileTheHookRunsLeavesItRunningAndReapsItLater) {
   EXPECT_EQ(log.Lines().back(), "WARN: post-hook: left running because the agent is stopping: " + script_text);
   pid_t hook = std::stoi(ReadFile(pid_file));
   // The hook was not killed: it finishes its work, and is reaped afterwards.
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(done_file); }, 5s));
-  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(hook); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(done_file); }, Testing::Scaled(5s)));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(hook); }, Testing::Scaled(5s)));
 }
 
 TEST(PostHookRunnerTest, MissingShellIsLoggedAsCouldNotRun) {

@@ -382,7 +382,7 @@ TEST(TpmPkcs11KeyStoreSwtpmTest, EnrollmentKeyThroughTheTool) {
   Tpm::TpmPkcs11Host host =
       Tpm::TpmPkcs11Availability::SystemHost([](const Shared::Configuration::ClientConfig&) { return false; });
   host.Device = std::make_shared<Tpm::TpmDeviceProbe>(std::vector<std::string>{(dir / "tpmrm0").string()});
-  host.ShortRunTimeout = host.AddTokenTimeout = std::chrono::seconds(60);
+  host.ShortRunTimeout = host.AddTokenTimeout = Varnel::Testing::Scaled(std::chrono::seconds(60));
   auto availability = std::make_shared<Tpm::TpmPkcs11Availability>(host);
   Shared::Configuration::ClientConfig config;
   config.KeyCustody = "tpm";

@@ -15,6 +15,7 @@
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/tpm_wrapped_disk_sidecar.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Keys {
 namespace {
@@ -143,7 +144,7 @@ TEST(TpmWrappedDiskKeyStoreSwtpmTest, RoundTrip) {
   Tpm::TpmPkcs11Host host =
       Tpm::TpmPkcs11Availability::SystemHost([](const Shared::Configuration::ClientConfig&) { return false; });
   host.Device = std::make_shared<Tpm::TpmDeviceProbe>(std::vector<std::string>{(test.Dir() / "tpmrm0").string()});
-  host.ShortRunTimeout = host.AddTokenTimeout = std::chrono::seconds(60);
+  host.ShortRunTimeout = host.AddTokenTimeout = Varnel::Testing::Scaled(std::chrono::seconds(60));
   auto availability = std::make_shared<Tpm::TpmPkcs11Availability>(host);
   Shared::Configuration::ClientConfig& config = test.Config();
   config.KeyCustody = "tpm";

@@ -15,6 +15,7 @@
 #include "testing/server/test_server.h"
 #include "testing/support/agent_process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Provisioning {
 namespace {
@@ -50,7 +51,8 @@ TEST(CloudHostProvisionBinaryTest, EnrolledAgentRunsThePlaybookWithoutTheInstall
       .stderr_path = dir / "agent.err",
   });
   ASSERT_TRUE(agent.Started()) << agent.StartError();
-  ASSERT_TRUE(agent.WaitForOutput("Cloud Host provisioning completed", 60s)) << agent.Out() << agent.Err();
+  ASSERT_TRUE(agent.WaitForOutput("Cloud Host provisioning completed", Testing::Scaled(60s)))
+      << agent.Out() << agent.Err();
   EXPECT_NE(agent.Out().find("Cloud Host provision worker started (poll every 30s)"), std::string::npos);
   EXPECT_NE(agent.Out().find("Cloud Host provisioning with playbook base (2 steps)"), std::string::npos);
   EXPECT_EQ(Testing::ReadFile(dir / "ran"), "check\nfinish\n");
@@ -59,7 +61,7 @@ TEST(CloudHostProvisionBinaryTest, EnrolledAgentRunsThePlaybookWithoutTheInstall
   EXPECT_TRUE(cloud.Reports()[0].signature_verified);
 
   agent.Signal(SIGTERM);
-  const auto status = agent.WaitForExit(30s);
+  const auto status = agent.WaitForExit(Testing::Scaled(30s));
   ASSERT_TRUE(status.has_value()) << agent.Out();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.Out() << agent.Err();
   EXPECT_EQ(agent.Out().find("WARN"), std::string::npos) << agent.Out();

@@ -16,6 +16,7 @@
 #include "shared/hosting/testing/manual_worker_sleeper.h"
 #include "testing/server/cloud_routes.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Provisioning {
 namespace {
@@ -67,7 +68,7 @@ TEST(CloudHostProvisionLaunchTest, AStopDuringAPlaybookOutlastsTheJoinAndThePlay
 
   std::ofstream(go) << "go\n";
   // The abandoned thread ends once the playbook is through.
-  for (int i = 0; i < 2000 && worker->IsRunning(); ++i) std::this_thread::sleep_for(10ms);
+  Testing::PollUntil([&] { return !worker->IsRunning(); }, Testing::Scaled(20s), 10ms);
   ASSERT_FALSE(worker->IsRunning());
   EXPECT_EQ(Testing::ReadFile(ran), "wait\nafter\n");
   EXPECT_TRUE(routes.Reports().empty());  // the report was cancelled with the stop...

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Provisioning {
 namespace {
@@ -75,7 +76,7 @@ TEST(CloudHostStepRunnerTest, AStepPastItsLimitIsKilledWithEverythingItStarted) 
   const pid_t child = std::stoi(Testing::ReadFile(pid_file));
   // The background sleep was in the step's process group and got SIGKILL
   // with it; it is reaped by init shortly after.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(10));
   while (ProcessAlive(child) && std::chrono::steady_clock::now() < deadline) {
     std::string state = Testing::ReadFile("/proc/" + std::to_string(child) + "/stat");
     if (state.find(") Z") != std::string::npos) break;  // killed, waiting for its reaper

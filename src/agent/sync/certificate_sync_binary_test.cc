@@ -15,6 +15,7 @@
 #include "testing/server/test_server.h"
 #include "testing/support/agent_process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -46,7 +47,8 @@ TEST(CertificateSyncBinaryTest, EnrollsSyncsOnInstructionAndResyncsOnSighup) {
   Testing::AgentProcess agent(Testing::AgentServiceOptions(VARNEL_AGENT_BINARY, dir.Path(), dir / "agent/agent.conf",
                                                             trust.platform_ca_file));
   ASSERT_TRUE(agent.Started()) << agent.StartError();
-  ASSERT_TRUE(agent.WaitForOutput("sync: complete; next run in 5 minutes", 60s)) << agent.Out() << agent.Err();
+  ASSERT_TRUE(agent.WaitForOutput("sync: complete; next run in 5 minutes", Testing::Scaled(60s)))
+      << agent.Out() << agent.Err();
   EXPECT_NE(agent.Out().find("certificate sync service started from heartbeat instruction"), std::string::npos);
   EXPECT_NE(agent.Out().find("post-hook: completed (hooked)"), std::string::npos);
   for (const char* name : {"www.binary.test", "api.binary.test"}) {
@@ -56,14 +58,14 @@ TEST(CertificateSyncBinaryTest, EnrollsSyncsOnInstructionAndResyncsOnSighup) {
   // New material on the server; SIGHUP runs a cycle now instead of in five minutes.
   certificates.Reissue("www.binary.test");
   agent.Signal(SIGHUP);
-  ASSERT_TRUE(agent.WaitForOutput("config reload (SIGHUP); sync scheduled", 20s)) << agent.Out();
-  ASSERT_TRUE(agent.WaitForOutput("config reload (SIGHUP); running sync now", 30s)) << agent.Out();
+  ASSERT_TRUE(agent.WaitForOutput("config reload (SIGHUP); sync scheduled", Testing::Scaled(20s))) << agent.Out();
+  ASSERT_TRUE(agent.WaitForOutput("config reload (SIGHUP); running sync now", Testing::Scaled(30s))) << agent.Out();
   auto fresh = certificates.Material("www.binary.test");
   EXPECT_EQ(Testing::ReadFile(dir / "agent/certs/www.binary.test/privkey.pem"), fresh.privkey);
   EXPECT_EQ(Testing::ReadFile(dir / "agent/certs/www.binary.test/cert.pem"), fresh.cert);
 
   agent.Signal(SIGTERM);
-  auto status = agent.WaitForExit(30s);
+  auto status = agent.WaitForExit(Testing::Scaled(30s));
   ASSERT_TRUE(status.has_value()) << agent.Out();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << agent.Out() << agent.Err();
   for (const auto& entry : fs::recursive_directory_iterator(dir / "agent/certs")) {

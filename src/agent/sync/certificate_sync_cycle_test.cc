@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "shared/diagnostics/errors.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -93,7 +94,7 @@ class CertificateSyncCycleTest : public ::testing::Test {
   SyncResult RunStoppedOnceExists(const fs::path& marker) {
     std::stop_source stop;
     std::thread stopper([&] {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(std::chrono::seconds(20));
       while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }

@@ -17,6 +17,7 @@
 #include "testing/server/fault_answers.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/sanitizer_build.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -39,7 +40,9 @@ struct FaultCase {
   std::function<TestResponse()> answer;
   bool quick_retry;
   std::string log_fragment;  // of the failure's line
-  std::chrono::milliseconds timeout = std::chrono::seconds(1);
+  // The request time-out: what the faults that stall must outlast, patience
+  // for the others.
+  std::chrono::milliseconds timeout = Testing::Scaled(std::chrono::seconds(1));
 };
 
 TEST(CertificateSyncFaultTest, WorkerSurvivesEveryServerFaultAndRetriesAsItsRulesSay) {
@@ -65,14 +68,14 @@ TEST(CertificateSyncFaultTest, WorkerSurvivesEveryServerFaultAndRetriesAsItsRule
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const std::vector<FaultCase> cases = {
       {"huge chunked JSON", [] { return Fault::ChunkedFill(std::size_t{100} << 20, '['); }, true,
-       "manifest request failed: network I/O failed", 60s},
+       "manifest request failed: network I/O failed", Testing::Scaled(60s)},
       {"huge close-delimited JSON", [] { return Fault::CloseDelimitedFill(std::size_t{100} << 20, ' '); }, true,
-       "manifest request failed: network I/O failed", 60s},
+       "manifest request failed: network I/O failed", Testing::Scaled(60s)},
       {"reset mid-body", [] { return Fault::ResetMidBody(50'000, 10'000); }, true, "retrying in 1 minute"},
-      {"stall before the headers", [] { return Fault::Stall(30s, false); }, true, "request timed out"},
-      {"stall after the headers", [] { return Fault::Stall(30s, true); }, true, "request timed out"},
-      {"trickle slower than the time-out", [] { return Fault::Trickle(std::string(400, ' ') + "[]", 1, 20ms); },
-       true, "request timed out"},
+      {"stall before the headers", [] { return Fault::Stall(30s, false); }, true, "request timed out", 1s},
+      {"stall after the headers", [] { return Fault::Stall(30s, true); }, true, "request timed out", 1s},
+      {"trickle slower than the time-out", [] { return Fault::Trickle(std::string(400, ' ') + "[]", 1, 20ms); }, true,
+       "request timed out", 1s},
       {"HTTP 500", [] { return TestResponse::Error(500, "internal"); }, false, "(HTTP 500)"},
       {"HTTP 502 with HTML", [] { return TestResponse::Text(502, "<html>bad gateway</html>", "text/html"); }, true,
        "(HTTP 502)"},
@@ -100,7 +103,8 @@ TEST(CertificateSyncFaultTest, WorkerSurvivesEveryServerFaultAndRetriesAsItsRule
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const FaultCase& c = cases[i];
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sleeper->WaitForRequests(3 + i, 30s)) << log.Joined();
+    // The cycle may take its whole request time-out before it fails.
+    ASSERT_TRUE(sleeper->WaitForRequests(3 + i, c.timeout + Testing::Scaled(30s))) << log.Joined();
     const std::chrono::milliseconds wait = sleeper->Requests().back();
     EXPECT_EQ(wait, c.quick_retry ? std::chrono::milliseconds(1min) : std::chrono::milliseconds(5min))
         << log.Joined();
@@ -125,7 +129,7 @@ TEST(CertificateSyncFaultTest, WorkerSurvivesEveryServerFaultAndRetriesAsItsRule
     ASSERT_TRUE(sleeper->WaitForSleepers(1));
     sleeper->Advance(wait);
   }
-  ASSERT_TRUE(sleeper->WaitForRequests(3 + cases.size(), 30s));
+  ASSERT_TRUE(sleeper->WaitForRequests(3 + cases.size(), Testing::Scaled(30s)));
   EXPECT_TRUE(log.Contains("sync: complete; next run in 5 minutes")) << log.Joined();
   EXPECT_TRUE(std::filesystem::exists(env.DeployDir("www.example.test")));
   // Answers are capped at 16 MiB and may cost twice that while they grow.

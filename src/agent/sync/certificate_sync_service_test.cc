@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "shared/hosting/sighup_handlers.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -40,7 +41,7 @@ class CertificateSyncServiceTest : public ::testing::Test {
 
   // Waits (in real time) until the log holds `fragment` `count` times.
   bool WaitForLog(const std::string& fragment, std::size_t count = 1) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(20s);
     while (std::chrono::steady_clock::now() < deadline) {
       if (log_.Count(fragment) >= count) return true;
       std::this_thread::sleep_for(5ms);

@@ -18,10 +18,10 @@
 #include "testing/server/test_server.h"
 #include "testing/support/agent_process.h"
 #include "testing/support/kill_rounds.h"
-#include "testing/support/sanitizer_build.h"
 #include "gtest/gtest.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_pki.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -139,10 +139,10 @@ TEST(DeploymentCrashTest, KilledDeploymentsNeverLeavePartialFiles) {
   Testing::AgentProcess agent(Testing::AgentServiceOptions(VARNEL_AGENT_BINARY, dir.Path(), dir / "agent/agent.conf",
                                                             trust.platform_ca_file));
   ASSERT_TRUE(agent.Started()) << agent.StartError();
-  ASSERT_TRUE(agent.WaitForOutput("sync: complete; next run in 5 minutes", std::chrono::seconds(60)))
+  ASSERT_TRUE(agent.WaitForOutput("sync: complete; next run in 5 minutes", Testing::Scaled(std::chrono::seconds(60))))
       << agent.Out() << agent.Err();
   agent.Signal(SIGTERM);
-  ASSERT_TRUE(agent.WaitForExit(std::chrono::seconds(30)).has_value()) << agent.Out();
+  ASSERT_TRUE(agent.WaitForExit(Testing::Scaled(std::chrono::seconds(30))).has_value()) << agent.Out();
   EXPECT_NE(agent.Out().find("sync: " + CrashTest::Name(0) + " deployed files are damaged"), std::string::npos)
       << agent.Out();
   for (int i = 0; i < kCertificates; ++i) {
@@ -155,7 +155,7 @@ TEST(DeploymentCrashTest, KilledDeploymentsNeverLeavePartialFiles) {
       EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(Testing::kSanitizerBuild ? 600 : 120));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Testing::Scaled(std::chrono::seconds(200)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -25,7 +26,7 @@ TEST(OrderedDeploymentsTest, ASlowDeploymentHoldsBackOnlyTheEffectsAfterIt) {
   // Only a stand-in for a loop that never goes on: the first deployment is
   // let go after a long while, so the test ends either way.
   std::thread safety([&, went_on = loop_went_on.get_future()] {
-    if (went_on.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+    if (went_on.wait_for(Testing::Scaled(std::chrono::seconds(20))) == std::future_status::timeout) {
       released_by_safety = true;
       release.set_value();
     }

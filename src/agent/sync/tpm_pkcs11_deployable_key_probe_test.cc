@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_pki.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Sync {
 namespace {
@@ -25,7 +26,7 @@ TEST(TpmPkcs11DeployableKeyProbeSwtpmTest, MatchesKeysLargerThan2048Bits) {
   Tpm::TpmPkcs11Host host =
       Tpm::TpmPkcs11Availability::SystemHost([](const Shared::Configuration::ClientConfig&) { return false; });
   host.Device = std::make_shared<Tpm::TpmDeviceProbe>(std::vector<std::string>{(dir / "tpmrm0").string()});
-  host.ShortRunTimeout = host.AddTokenTimeout = std::chrono::seconds(60);
+  host.ShortRunTimeout = host.AddTokenTimeout = Varnel::Testing::Scaled(std::chrono::seconds(60));
   Tpm::TpmPkcs11Availability availability(host);
   Shared::Configuration::ClientConfig config;
   config.KeyCustody = "tpm";

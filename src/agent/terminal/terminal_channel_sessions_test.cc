@@ -55,7 +55,8 @@ class TerminalChannelSessionsTest : public ::testing::Test {
   }
   // Waits until a frame of `type` for `id` has been sent.
   std::optional<TerminalFrame> WaitFor(std::string_view type, const std::string& id) {
-    for (int i = 0; i < 2000; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(10s);
+         std::chrono::steady_clock::now() < deadline;) {
       for (const auto& frame : Sent()) {
         if (frame.Type == type && frame.SessionId == id) return frame;
       }
@@ -74,11 +75,7 @@ class TerminalChannelSessionsTest : public ::testing::Test {
     return text;
   }
   bool WaitForOutput(const std::string& id, std::string_view text) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Output(id).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return Testing::PollUntil([&] { return Output(id).find(text) != std::string::npos; }, Testing::Scaled(10s));
   }
 
   Testing::LogCapture logs_;
@@ -179,7 +176,7 @@ TEST_F(TerminalChannelSessionsTest, ASessionsOwnEndRemovesItAndCloseSessionKills
   EXPECT_EQ(closed->ExitCode, 7);
   EXPECT_EQ(closed->Reason, "exited");
   EXPECT_EQ(Output(Id(1)), "out");
-  for (int i = 0; i < 500 && sessions_.OpenCount() != 0; ++i) std::this_thread::sleep_for(5ms);
+  Testing::PollUntil([&] { return sessions_.OpenCount() == 0; }, Testing::Scaled(2500ms));
   EXPECT_EQ(sessions_.OpenCount(), 0u);
 
   sessions_.HandleMessage(Open(Id(2), "echo started; exec sleep 30"));

@@ -19,6 +19,7 @@
 #include "testing/server/test_server.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Terminal {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(TerminalChannelWorkerTest, AnswersPingsAndRunsExecSessionsOverMutualTls) 
 
   // The server closes the channel: it ends normally.
   channel_.Close();
-  for (int i = 0; i < 1000 && !run->ended; ++i) std::this_thread::sleep_for(10ms);
+  Testing::PollUntil([&] { return run->ended.load(); }, Testing::Scaled(10s), 10ms);
   EXPECT_TRUE(run->ended);
   EXPECT_FALSE(run->failure);
 }
@@ -225,7 +226,7 @@ TEST_F(TerminalChannelWorkerTest, ChannelCloseEndsEverySessionAndTheWorkerReconn
   EXPECT_EQ(sleeper_->Requests().back(), 5s);
   EXPECT_EQ(units_.SystemctlCalls(), std::vector<std::string>{"stop " + std::string(kShellUnit)});
   EXPECT_FALSE(IsProcessAlive(exec_pid));
-  for (int i = 0; i < 300 && IsProcessAlive(host_pid); ++i) std::this_thread::sleep_for(10ms);
+  Testing::PollUntil([&] { return !IsProcessAlive(host_pid); }, Testing::Scaled(3s), 10ms);
   EXPECT_FALSE(IsProcessAlive(host_pid));
   EXPECT_FALSE(fs::exists(units_.SocketDirectory() / "0f8fad5bd9cb469fa16570867728950e.sock"));
   sleeper_->Advance(5s);
@@ -262,7 +263,7 @@ TEST_F(TerminalChannelWorkerTest, InteractiveSessionsRelayInputResizeAndTheirEnd
   EXPECT_EQ(arguments.at(11), "20");
   EXPECT_EQ(arguments.at(13), "200");
   // The session's own end stopped its unit.
-  for (int i = 0; i < 300 && units_.SystemctlCalls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  Testing::PollUntil([&] { return !units_.SystemctlCalls().empty(); }, Testing::Scaled(3s), 10ms);
   EXPECT_EQ(units_.SystemctlCalls(), std::vector<std::string>{"stop " + std::string(kShellUnit)});
 
   // A host killed from outside: "agent_disconnected", the unit stopped.
@@ -273,7 +274,7 @@ TEST_F(TerminalChannelWorkerTest, InteractiveSessionsRelayInputResizeAndTheirEnd
   ASSERT_TRUE(WaitFor([](const auto& m) { return Closed(m, kShellId).has_value(); }));
   EXPECT_EQ(Closed(channel_.Messages(), kShellId)->Reason, "agent_disconnected");
   EXPECT_EQ(Closed(channel_.Messages(), kShellId)->ExitCode, std::nullopt);
-  for (int i = 0; i < 300 && units_.SystemctlCalls().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  Testing::PollUntil([&] { return units_.SystemctlCalls().size() >= 2; }, Testing::Scaled(3s), 10ms);
   EXPECT_EQ(units_.SystemctlCalls().size(), 2u);
 }
 

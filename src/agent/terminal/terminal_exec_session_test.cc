@@ -13,6 +13,7 @@
 #include "agent/terminal/terminal_process.h"
 #include "shared/diagnostics/errors.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Terminal {
 namespace {
@@ -34,7 +35,7 @@ class FrameSink {
   }
   // Waits until `done` holds for the frames so far.
   bool WaitFor(const std::function<bool(const std::vector<TerminalFrame>&)>& done,
-               std::chrono::milliseconds limit = 15s) {
+               std::chrono::milliseconds limit = Testing::Scaled(15s)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(frames_); });
   }
@@ -164,7 +165,7 @@ TEST(TerminalExecSessionTest, InputForACommandThatDoesNotReadNeverBlocks) {
             1u)
       << logs.Joined();
   session.Close();
-  EXPECT_TRUE(EndsWithin(pid, 5s));
+  EXPECT_TRUE(EndsWithin(pid, Testing::Scaled(5s)));
 }
 
 TEST(TerminalExecSessionTest, CloseKillsTheWholeProcessTreeAndSendsNothing) {
@@ -186,7 +187,7 @@ TEST(TerminalExecSessionTest, CloseKillsTheWholeProcessTreeAndSendsNothing) {
   for (pid_t pid : tree) ASSERT_TRUE(IsAlive(pid)) << pid;
 
   session->Close();
-  for (pid_t pid : tree) EXPECT_TRUE(EndsWithin(pid, 5s)) << pid;
+  for (pid_t pid : tree) EXPECT_TRUE(EndsWithin(pid, Testing::Scaled(5s))) << pid;
   session.reset();
   for (const auto& frame : sink.Frames()) EXPECT_NE(frame.Type, "session_closed");
 }

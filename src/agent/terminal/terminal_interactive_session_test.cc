@@ -18,6 +18,7 @@
 #include "shared/diagnostics/errors.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Terminal {
 namespace {
@@ -51,7 +52,7 @@ class FrameSink {
   }
   bool WaitForOutput(std::string_view text) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] {
+    return changed_.wait_for(lock, Testing::Scaled(20s), [&] {
       lock.unlock();
       bool found = Output().find(text) != std::string::npos;
       lock.lock();
@@ -68,7 +69,8 @@ class FrameSink {
   }
   std::optional<TerminalFrame> WaitForClosed() {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 20s, [&] { return !frames_.empty() && frames_.back().Type == "session_closed"; })) {
+    if (!changed_.wait_for(lock, Testing::Scaled(20s),
+                           [&] { return !frames_.empty() && frames_.back().Type == "session_closed"; })) {
       return std::nullopt;
     }
     return frames_.back();
@@ -100,7 +102,7 @@ class TerminalInteractiveSessionTest : public ::testing::Test {
       return UniqueFd();
     }
     pollfd ready{listener.Get(), POLLIN, 0};
-    if (::poll(&ready, 1, 20000) != 1) return UniqueFd();
+    if (::poll(&ready, 1, static_cast<int>(Testing::Scaled(20s).count())) != 1) return UniqueFd();
     return UniqueFd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 
@@ -158,7 +160,7 @@ TEST_F(TerminalInteractiveSessionTest, CloseStopsTheUnitOnceAndAbandonLeavesItRu
   session.reset();  // waits for the stop
   EXPECT_EQ(units_.SystemctlCalls(), std::vector<std::string>{"stop " + std::string(kUnit)});
   EXPECT_FALSE(std::filesystem::exists(units_.SocketDirectory() / "0f8fad5bd9cb469fa16570867728950e.sock"));
-  for (int i = 0; i < 200 && IsProcessAlive(host); ++i) std::this_thread::sleep_for(10ms);
+  Testing::PollUntil([&] { return !IsProcessAlive(host); }, Testing::Scaled(2s), 10ms);
   EXPECT_FALSE(IsProcessAlive(host));
   EXPECT_FALSE(sink_.HasFrame("session_closed"));  // a close by the agent sends nothing
 

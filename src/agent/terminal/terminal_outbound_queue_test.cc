@@ -1,4 +1,5 @@
 #include "agent/terminal/terminal_outbound_queue.h"
+#include "testing/support/test_time_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until `flag` is set, or gives up after 5 s.
+// Waits until `flag` is set, or gives up after a scaled 5 s.
 bool Eventually(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 500 && !flag.load(); ++i) std::this_thread::sleep_for(10ms);
-  return flag.load();
+  return Testing::PollUntil([&] { return flag.load(); }, Testing::Scaled(5s), 10ms);
 }
 
 TEST(TerminalOutboundQueueTest, AProducerOverItsShareOrTheTotalWaitsUntilFramesHaveBeenWritten) {

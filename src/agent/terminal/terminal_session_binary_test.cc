@@ -8,6 +8,7 @@
 #include "agent/terminal/terminal_session_socket_protocol.h"
 #include "testing/support/agent_process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Terminal {
 namespace {
@@ -35,7 +36,7 @@ struct BinaryRun {
         VARNEL_AGENT_BINARY, args, Testing::AgentTestEnvironment(dir.Path()), dir.Path(), dir / "out", dir / "err"});
   }
   int ExitCode() {
-    auto status = process->WaitForExit(30s);
+    auto status = process->WaitForExit(Testing::Scaled(30s));
     EXPECT_TRUE(status.has_value()) << "the host did not end";
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
@@ -53,7 +54,7 @@ TEST(TerminalSessionBinaryTest, RunsASessionToItsEnd) {
   const std::string path = (sockets / "term" / "session.sock").string();
   BinaryRun run({"--socket", path, "--command", "echo ready; exit 3", "--cols", "100", "--rows", "40"});
   UniqueFd client;
-  Protocol::ConnectWithRetryAsync(path, 20s, [&](UniqueFd socket) { client = std::move(socket); }, {});
+  Protocol::ConnectWithRetryAsync(path, Testing::Scaled(20s), [&](UniqueFd socket) { client = std::move(socket); }, {});
   std::string output;
   std::optional<std::int32_t> exit_code;
   while (auto frame = Protocol::TryReadFrame(client.Get())) {

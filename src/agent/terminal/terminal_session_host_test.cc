@@ -20,6 +20,7 @@
 #include "agent/terminal/terminal_process.h"
 #include "agent/terminal/terminal_session_socket_protocol.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Terminal {
 namespace {
@@ -79,14 +80,15 @@ class HostRun {
   // instead of hanging it.
   UniqueFd Connect() {
     UniqueFd connected;
-    Protocol::ConnectWithRetryAsync(socket_path_, 10s, [&](UniqueFd socket) { connected = std::move(socket); }, {});
+    Protocol::ConnectWithRetryAsync(socket_path_, Testing::Scaled(10s),
+                                    [&](UniqueFd socket) { connected = std::move(socket); }, {});
     timeval limit{15, 0};
     ::setsockopt(connected.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return connected;
   }
 
   int ExitCode() {
-    EXPECT_EQ(result_.wait_for(15s), std::future_status::ready) << "the host did not end";
+    EXPECT_EQ(result_.wait_for(Testing::Scaled(15s)), std::future_status::ready) << "the host did not end";
     return result_.get();
   }
   std::string Err() {
@@ -156,7 +158,7 @@ std::string ReadUntil(int fd, std::string_view text) {
 bool IsAlive(pid_t pid) { return TerminalProcess::IsLive(pid); }
 
 void WaitForFile(const std::filesystem::path& path) {
-  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(10ms);
+  Testing::PollUntil([&] { return std::filesystem::exists(path); }, Testing::Scaled(10s), 10ms);
   ASSERT_TRUE(std::filesystem::exists(path)) << path;
 }
 
@@ -370,7 +372,8 @@ TEST(TerminalSessionHostTest, KillFrameKillsTheWholeProcessTree) {
   UniqueFd client = host.Connect();
   ReadUntil(client.Get(), "spawned");
   std::vector<pid_t> tree;
-  for (int i = 0; i < 500 && tree.size() < 3; ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + Testing::Scaled(5s);
+       tree.size() < 3 && std::chrono::steady_clock::now() < deadline;) {
     tree.clear();
     std::ifstream file(pids);
     for (pid_t pid; file >> pid;) tree.push_back(pid);
@@ -385,7 +388,7 @@ TEST(TerminalSessionHostTest, KillFrameKillsTheWholeProcessTree) {
   for (const auto& frame : rest.frames) EXPECT_NE(frame.type, 6);
   EXPECT_EQ(host.ExitCode(), 0);
   for (pid_t pid : tree) {
-    for (int i = 0; i < 200 && IsAlive(pid); ++i) std::this_thread::sleep_for(10ms);
+    Testing::PollUntil([&] { return !IsAlive(pid); }, Testing::Scaled(2s), 10ms);
     EXPECT_FALSE(IsAlive(pid)) << pid;
   }
 }
@@ -464,7 +467,8 @@ TEST(TerminalSessionHostTest, NoClientWithinTheWindowFailsAndLeavesTheSocket) {
   TerminalSessionArgs args{host.SocketPath(), "echo again", 80, 24};
   auto next = std::async(std::launch::async, [&] { TerminalSessionHost::RunSession(args); });
   UniqueFd client;
-  Protocol::ConnectWithRetryAsync(host.SocketPath(), 10s, [&](UniqueFd socket) { client = std::move(socket); }, {});
+  Protocol::ConnectWithRetryAsync(host.SocketPath(), Testing::Scaled(10s),
+                                  [&](UniqueFd socket) { client = std::move(socket); }, {});
   EXPECT_EQ(Transcript::ReadAll(client.Get()).Output(), "again\r\n");
   next.get();
 }
@@ -518,11 +522,12 @@ TEST(TerminalSessionHostTest, ClientsOfAnotherUserAreRefused) {
   ASSERT_EQ(::listen(listener.Get(), 4), 0);
   std::string err;
   auto accepted = std::async(std::launch::async, [&] {
-    return TerminalSessionHost::AcceptOne(listener.Get(), 20s, [&](std::string_view text) { err += text; });
+    return TerminalSessionHost::AcceptOne(listener.Get(), Testing::Scaled(20s),
+                                          [&](std::string_view text) { err += text; });
   });
   EXPECT_EQ(ConnectAsUser(path, kOtherUser), 0);
   UniqueFd own;
-  Protocol::ConnectWithRetryAsync(path, 10s, [&](UniqueFd socket) { own = std::move(socket); }, {});
+  Protocol::ConnectWithRetryAsync(path, Testing::Scaled(10s), [&](UniqueFd socket) { own = std::move(socket); }, {});
   UniqueFd server_side = accepted.get();
   EXPECT_TRUE(server_side.Valid());
   EXPECT_NE(::fcntl(server_side.Get(), F_GETFD) & FD_CLOEXEC, 0);

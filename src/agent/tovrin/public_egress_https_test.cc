@@ -10,6 +10,7 @@
 #include "testing/server/test_server.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 #include "tovrin/mesh/public_egress_resolver.h"
 
 namespace Varnel::Agent::Tovrin {
@@ -60,7 +61,8 @@ TEST(PublicEgressHttpsTest, AnswersFromALoopbackService) {
         Varnel::Testing::TestRouteAuth::kAnonymous);
     Varnel::Testing::LogCapture log;
     std::shared_ptr<Shared::Http::IHttpClient> client = Http::AgentVarnelHttpClient::CreateForEnrollment(
-        trust.platform_ca_file.string(), server.BaseUrl(), std::chrono::milliseconds(c.hang ? 300 : 5000));
+        trust.platform_ca_file.string(), server.BaseUrl(),
+        c.hang ? std::chrono::milliseconds(300) : Varnel::Testing::Scaled(std::chrono::seconds(5)));
     Varnel::Tovrin::Mesh::PublicEgressResolver resolver(client, "  " + server.BaseUrl() + "/ip  ", log.Logger());
     EXPECT_EQ(resolver.ResolveAsync("10.0.0.5", {}), c.egress) << c.name;
     if (c.warning) {

@@ -16,6 +16,7 @@
 #include "shared/hosting/worker_thread_platform.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/test_latch.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Shared::Hosting {
 namespace {
@@ -33,7 +34,7 @@ class TestWorker final : public DedicatedThreadWorker {
   std::function<void(std::stop_token, int call)> body = [](std::stop_token, int) {};
 
   int Calls() const { return calls_.load(); }
-  bool WaitForCalls(int count, std::chrono::milliseconds timeout = 10s) {
+  bool WaitForCalls(int count, std::chrono::milliseconds timeout = Testing::Scaled(10s)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return calls_.load() >= count; });
   }
@@ -202,7 +203,7 @@ TEST_F(DedicatedThreadWorkerTest, CancellingTheHostTokenStopsTheWorker) {
   ASSERT_TRUE(worker->WaitForCalls(1));
   ASSERT_TRUE(sleeper_->WaitForSleepers(1));
   host_.request_stop();
-  for (int i = 0; i < 200 && worker->IsRunning(); ++i) std::this_thread::sleep_for(5ms);
+  Testing::PollUntil([&] { return !worker->IsRunning(); }, Testing::Scaled(1s));
   EXPECT_FALSE(worker->IsRunning());
   worker->Stop();
   EXPECT_EQ(log_.Lines().size(), 0u);

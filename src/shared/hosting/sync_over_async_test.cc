@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/diagnostics/errors.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Shared::Hosting {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = Testing::Scaled(10s)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -16,6 +16,7 @@
 #include "shared/diagnostics/errors.h"
 #include "testing/freed_memory/freed_memory_watch.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Shared::Process {
 namespace {
@@ -160,7 +161,7 @@ TEST(ChildProcessTest, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_EQ(result.exit_code, 128 + SIGKILL);
   EXPECT_EQ(result.standard_output, "started\n");
   pid_t grandchild = std::stoi(Testing::ReadFile(pid_file));
-  for (int i = 0; i < 200 && ProcessExists(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  Testing::PollUntil([&] { return !ProcessExists(grandchild); }, Testing::Scaled(2s));
   EXPECT_FALSE(ProcessExists(grandchild));
 }
 
@@ -205,7 +206,7 @@ TEST(ChildProcessTest, StopKillsOrAbandonsAndNeverLeavesAZombie) {
     } else {
       EXPECT_TRUE(ProcessExists(pid)) << "left running";
       // The reaper collects it when it ends.
-      for (int i = 0; i < 400 && ProcessExists(pid); ++i) std::this_thread::sleep_for(10ms);
+      Testing::PollUntil([&] { return !ProcessExists(pid); }, Testing::Scaled(4s));
       EXPECT_FALSE(ProcessExists(pid));
     }
   }
@@ -232,7 +233,7 @@ TEST(ChildProcessTest, HandleStreamsOutputAndItsDestructorKillsAndReaps) {
   char buffer[64];
   for (;;) {
     pollfd fd{child.StandardOutputFd(), POLLIN, 0};
-    ::poll(&fd, 1, 5000);
+    ::poll(&fd, 1, static_cast<int>(Testing::Scaled(5s).count()));
     ssize_t n = ::read(child.StandardOutputFd(), buffer, sizeof buffer);
     if (n <= 0) break;
     output.append(buffer, static_cast<std::size_t>(n));
@@ -248,7 +249,7 @@ TEST(ChildProcessTest, HandleStreamsOutputAndItsDestructorKillsAndReaps) {
     pid = running.Pid();
     EXPECT_FALSE(running.TryReap().has_value());
   }
-  for (int i = 0; i < 200 && ProcessExists(pid); ++i) std::this_thread::sleep_for(10ms);
+  Testing::PollUntil([&] { return !ProcessExists(pid); }, Testing::Scaled(2s));
   EXPECT_FALSE(ProcessExists(pid));
 }
 

@@ -7,6 +7,7 @@
 
 #include "shared/hosting/testing/manual_worker_sleeper.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/test_time_scale.h"
 #include "tovrin/mesh/testing/mesh_test_doubles.h"
 
 namespace Varnel::Tovrin::Mesh {
@@ -26,7 +27,7 @@ TEST(TovrinMeshWorkerTest, DisabledConfigurationEndsTheThreadWithOneLine) {
   TovrinMeshWorker worker(std::make_shared<Testing::FixedTovrinMeshConfig>(false), cycle, log.Logger(),
                           Shared::Hosting::WorkerThreadDelay(sleeper));
   worker.Start({});
-  for (int i = 0; i < 500 && worker.IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Varnel::Testing::PollUntil([&] { return !worker.IsRunning(); }, Varnel::Testing::Scaled(std::chrono::seconds(5)));
   EXPECT_FALSE(worker.IsRunning());
   EXPECT_EQ(cycle->ticks.load(), 0);
   EXPECT_EQ(log.Count("Tovrin mesh disabled in configuration."), 1u);

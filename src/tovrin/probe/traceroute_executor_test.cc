@@ -9,6 +9,7 @@
 
 #include "shared/diagnostics/errors.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 #include "tovrin/probe/traceroute_output_parser.h"
 
 namespace Varnel::Tovrin::Probe {
@@ -41,7 +42,8 @@ class TracerouteExecutorTest : public ::testing::Test {
   // the line, so wait for the whole line, not for the file alone.
   pid_t ReadPid() {
     std::string text;
-    for (int i = 0; i < 500; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + Varnel::Testing::Scaled(5s);
+         std::chrono::steady_clock::now() < deadline;) {
       if (std::filesystem::exists(dir_ / "pid")) text = Testing::ReadFile(dir_ / "pid");
       if (text.ends_with('\n')) break;
       std::this_thread::sleep_for(10ms);
@@ -90,7 +92,7 @@ TEST_F(TracerouteExecutorTest, StopReturnsAtOnceAndTheChildIsReaped) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(TracerouteExecutor(program).RunAsync("10.0.0.1", 30, stop.get_token()), CanceledError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(Gone(ReadPid(), 10s));
+  EXPECT_TRUE(Gone(ReadPid(), Varnel::Testing::Scaled(10s)));
 }
 
 // Endless output is cut at the capture limit and the run at its time-out;
@@ -102,7 +104,7 @@ TEST_F(TracerouteExecutorTest, EndlessOutputIsBounded) {
   ASSERT_TRUE(output.has_value());
   EXPECT_LE(output->size(), TracerouteExecutor::kMaxOutputBytes);
   EXPECT_GT(TracerouteOutputParser::Parse(*output, 3).size(), 1000u);
-  EXPECT_TRUE(Gone(ReadPid(), 10s));
+  EXPECT_TRUE(Gone(ReadPid(), Varnel::Testing::Scaled(10s)));
 }
 
 }  // namespace

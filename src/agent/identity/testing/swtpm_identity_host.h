@@ -22,6 +22,7 @@
 #include "agent/keys/tpm_pkcs11_openssl_provider.h"
 #include "shared/configuration/client_config.h"
 #include "testing/support/sanitizer_build.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Identity {
 
@@ -36,7 +37,7 @@ class SwtpmIdentityHost {
         Tpm::TpmPkcs11Availability::SystemHost([](const Shared::Configuration::ClientConfig&) { return false; });
     tpm_host.Device = test.host.tpm_device;
     tpm_host.OsReleasePath = (test.root / "os-release").string();
-    tpm_host.ShortRunTimeout = tpm_host.AddTokenTimeout = std::chrono::seconds(60);
+    tpm_host.ShortRunTimeout = tpm_host.AddTokenTimeout = Testing::Scaled(std::chrono::seconds(60));
     availability_ = std::make_shared<Tpm::TpmPkcs11Availability>(tpm_host);
     slot_ = std::make_shared<Tpm::SharedPkcs11Module>(availability_);
     test.host.tpm_readiness = availability_;

@@ -13,6 +13,7 @@
 #include "shared/keys/agent_private_key_reference_file.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Tpm {
 namespace {
@@ -162,7 +163,7 @@ TEST(AgentTpmPrivkeyImporterSwtpmTest, ImportIntoTheToken) {
   Varnel::Testing::WriteFile(dir / "tpmrm0", "");
   TpmPkcs11Host tpm_host = TpmPkcs11Availability::SystemHost([](const Shared::Configuration::ClientConfig&) { return false; });
   tpm_host.Device = std::make_shared<TpmDeviceProbe>(std::vector<std::string>{(dir / "tpmrm0").string()});
-  tpm_host.ShortRunTimeout = tpm_host.AddTokenTimeout = std::chrono::seconds(60);
+  tpm_host.ShortRunTimeout = tpm_host.AddTokenTimeout = Varnel::Testing::Scaled(std::chrono::seconds(60));
   auto availability = std::make_shared<TpmPkcs11Availability>(tpm_host);
   Shared::Configuration::ClientConfig config;
   config.KeyCustody = "tpm";

@@ -15,6 +15,7 @@
 #include "shared/crypto/crypto_error.h"
 #include "shared/diagnostics/errors.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Tpm {
 namespace {
@@ -258,8 +259,8 @@ TEST(Tpm2Pkcs11Test, PreparesTheStoreAndWorksTheTokenThroughTheModule) {
   TpmPkcs11Host host = TpmPkcs11Availability::SystemHost([](const Shared::Configuration::ClientConfig&) { return false; });
   host.Device = std::make_shared<TpmDeviceProbe>(std::vector<std::string>{(dir / "tpmrm0").string()});
   // A software TPM on a loaded machine creates primary keys slowly.
-  host.ShortRunTimeout = std::chrono::seconds(60);
-  host.AddTokenTimeout = std::chrono::seconds(60);
+  host.ShortRunTimeout = Varnel::Testing::Scaled(std::chrono::seconds(60));
+  host.AddTokenTimeout = Varnel::Testing::Scaled(std::chrono::seconds(60));
   const TpmPkcs11Availability availability(host);
   Shared::Configuration::ClientConfig config;
   config.KeyCustody = "tpm";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shared/hosting/worker_thread_delay.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Shared::Hosting {
 
@@ -39,10 +40,12 @@ class ManualWorkerSleeper final : public IWorkerSleeper {
 
   // Blocks (in real time, at most `timeout`) until at least `count` threads
   // are blocked in SleepFor. Returns false on time-out.
-  bool WaitForSleepers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForSleepers(std::size_t count,
+                       std::chrono::milliseconds timeout = Testing::Scaled(std::chrono::seconds(10))) const;
 
   // Blocks until at least `count` delays have been requested in total.
-  bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForRequests(std::size_t count,
+                       std::chrono::milliseconds timeout = Testing::Scaled(std::chrono::seconds(10))) const;
 
   // Every delay requested so far, in order.
   std::vector<std::chrono::milliseconds> Requests() const;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shared/process/child_process.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Tovrin::Probe::Testing {
 namespace {
@@ -20,7 +21,7 @@ void Run(const std::string& program, const std::vector<std::string>& arguments) 
   Shared::Process::ChildProcessSpec child_launch;
   child_launch.program = program;
   child_launch.arguments = arguments;
-  child_launch.timeout = std::chrono::seconds(20);
+  child_launch.timeout = Varnel::Testing::Scaled(std::chrono::seconds(20));
   const Shared::Process::ChildProcessResult result = Shared::Process::RunChildProcess(child_launch);
   if (result.exit_code != 0) {
     std::string command = program;

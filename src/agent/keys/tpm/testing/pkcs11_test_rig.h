@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shared/process/child_process.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Tpm::TestRigs {
 
@@ -46,7 +47,7 @@ class Pkcs11TestRig {
     child_launch.program = "/bin/bash";
     child_launch.arguments = {Script()};
     child_launch.arguments.insert(child_launch.arguments.end(), arguments.begin(), arguments.end());
-    child_launch.timeout = std::chrono::seconds(60);
+    child_launch.timeout = Varnel::Testing::Scaled(std::chrono::seconds(60));
     return Shared::Process::RunChildProcess(child_launch);
   }
 
