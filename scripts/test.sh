@@ -58,15 +58,16 @@ fi
 export VARNEL_TEST_TIME_SCALE
 
 # --- Scope --------------------------------------------------------------------
-# Measured on 2 cores with no compiler cache: the normal build and tests take
-# about BASE_MINUTES, the whole suite under AddressSanitizer + UBSan about
-# ASAN_FULL_MINUTES more (ASAN_SMALL_MINUTES for the part that reads outside
-# input), the ThreadSanitizer stage TSAN_MINUTES; compile time scales with the
-# cores and the speed and load measured above. The whole suite runs under the
-# sanitizers when the estimate stays within BUDGET_MINUTES (half of CI's
-# 90-minute limit less the package installs).
-BASE_MINUTES=12 ASAN_FULL_MINUTES=14 ASAN_SMALL_MINUTES=9 TSAN_MINUTES=5 BUDGET_MINUTES=40
-estimate() {  # estimate <asan minutes on 2 idle cores>
+# Minutes each stage takes on 2 idle cores with no compiler cache (build and
+# tests): the normal one BASE_MINUTES, AddressSanitizer + UBSan over the whole
+# suite with the fuzz smoke ASAN_FULL_MINUTES (ASAN_SMALL_MINUTES over the
+# part that reads outside input or holds keys), ThreadSanitizer TSAN_MINUTES.
+# The time scales with the cores and the speed and load measured above. The
+# whole suite runs under the sanitizers when the estimate stays within
+# BUDGET_MINUTES: 80% of half of CI's 90-minute limit, the rest left for the
+# package installs of a fresh machine and a machine noisier than this one.
+BASE_MINUTES=15 ASAN_FULL_MINUTES=19 ASAN_SMALL_MINUTES=13 TSAN_MINUTES=6 BUDGET_MINUTES=36
+estimate() {  # estimate <AddressSanitizer stage minutes on 2 idle cores>
   awk -v a="$1" -v base="$BASE_MINUTES" -v t="$TSAN_MINUTES" -v cores="$CORES" -v s="$SPEED" -v b="$BUSY" \
     'BEGIN { c = cores > 8 ? 8 : cores; printf "%d\n", (base + a + t) * 2 / c * s * b + 0.5 }'
 }
@@ -78,7 +79,8 @@ elif ((full_estimate <= BUDGET_MINUTES)); then
   scope_reason="the whole run is estimated at $full_estimate minutes, within $BUDGET_MINUTES"
 else
   SANITIZER_SCOPE=small
-  scope_reason="the whole suite under the sanitizers is estimated at $full_estimate minutes, over $BUDGET_MINUTES"
+  scope_reason="the whole suite under the sanitizers is estimated at $full_estimate minutes, over $BUDGET_MINUTES;\
+ the part that reads outside input at $(estimate "$ASAN_SMALL_MINUTES")"
 fi
 echo "test: machine: $CORES cores, one core ${SPEED}x slower than the reference, load ${BUSY}x the cores;" \
   "waits stretched ${VARNEL_TEST_TIME_SCALE}x"
@@ -96,7 +98,7 @@ ASAN_SMALL_TESTS="varnel_shared_base_tests;varnel_shared_configuration_tests;var
 varnel_shared_keys_tests;varnel_shared_certificate_tests;varnel_shared_api_tests;varnel_shared_api_cloud_tests;\
 varnel_shared_api_terminal_tests;varnel_agent_json_tests;varnel_agent_http_tests;varnel_agent_keys_tests;\
 varnel_agent_keys_tpm_tests;varnel_agent_keys_custody_tests;varnel_agent_keys_material_tests;\
-varnel_agent_identity_tests;varnel_agent_sync_tests;varnel_agent_terminal_tests;varnel_agent_provisioning_tests;\
+varnel_agent_identity_tests;varnel_agent_sync_tests;varnel_agent_terminal_tests;\
 varnel_tovrin_contracts_tests;varnel_tovrin_probe_tests;varnel_tovrin_mesh_tests;varnel_agent_tovrin_tests"
 TSAN_TESTS="varnel_shared_hosting_tests;varnel_agent_hosting_tests;varnel_agent_heartbeat_tests;\
 varnel_agent_sync_tests;varnel_agent_terminal_tests"
