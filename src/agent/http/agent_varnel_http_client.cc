@@ -12,6 +12,7 @@
 #include "agent/http/https_url.h"
 #include "agent/keys/agent_client_certificate_loader.h"
 #include "agent/keys/agent_private_key_store_factory.h"
+#include "agent/keys/tpm/tpm_pkcs11_access_gate.h"
 #include "shared/configuration/agent_identity_path_resolver.h"
 #include "shared/crypto/openssl_ptr_impl.h"
 #include "shared/crypto/platform_ca_chain_validator.h"
@@ -112,6 +113,15 @@ void CheckIdentityFiles(const Shared::Configuration::ClientConfig& config, const
   }
 }
 
+// A TPM-held identity key signs through the module inside each handshake,
+// so the handshake holds the process's PKCS#11 access gate like every other
+// use of the module.
+class TpmAccessGateKeyLock final : public IClientKeyLock {
+ public:
+  void lock() override { Tpm::TpmPkcs11AccessGate::Enter(); }
+  void unlock() override { Tpm::TpmPkcs11AccessGate::Leave(); }
+};
+
 std::chrono::milliseconds TimeoutOrDefault(std::optional<std::chrono::milliseconds> timeout) {
   return timeout && timeout->count() > 0 ? *timeout : AgentVarnelHttpClient::kDefaultRequestTimeout;
 }
@@ -147,6 +157,11 @@ TlsClientOptions AgentVarnelHttpClient::BuildMutualTlsOptions(const Shared::Conf
 
   TlsClientOptions options;
   options.client_certificates.push_back(client_certificate);
+  // Under the mock switch the key is bound from memory and needs no gate.
+  if (Shared::Keys::AgentPrivateKeyReference::IsKeyReferencePath(key_path) &&
+      !Keys::AgentPrivateKeyStoreFactory::ShouldUseMockModule(config, host)) {
+    options.client_key_lock = std::make_shared<TpmAccessGateKeyLock>();
+  }
   if (std::optional<X509Certificate> identity_ca = PlatformCaPemLoader::TryLoadAgentIdentityCaFromTrustFile(trust_path)) {
     options.client_certificates.push_back(*identity_ca);
   }

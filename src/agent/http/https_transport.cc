@@ -528,7 +528,13 @@ class HttpsTransportImpl final : public HttpsTransport {
     tcp_stream.socket().set_option(tcp::no_delay(true), ec);
     tls_.ConfigureConnection(stream_->native_handle(), url.host, url.host_is_ip);
     result.context = "TLS handshake";
-    co_await stream_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    {
+      // The handshake signs with the client key. The io runs on the thread
+      // that called Send(), so the lock is taken and given back there.
+      const std::unique_lock key_hold = tls_.HoldClientKey();
+      co_await stream_->async_handshake(asio::ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       const bool tls_level =
           ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent/http/agent_varnel_http_client.h"
+#include "agent/http/testing/recording_key_lock.h"
 #include "shared/crypto/platform_ca_chain_validator.h"
 #include "shared/diagnostics/errors.h"
 #include "testing/freed_memory/freed_memory_watch.h"
@@ -99,6 +100,36 @@ struct OpenOnExit {
   std::shared_ptr<Testing::TestLatch> latch;
   ~OpenOnExit() { latch->Open(); }
 };
+
+// The client key's lock is held through each handshake (the server check
+// runs inside it) and while the key is set up, on the sending thread, and
+// never between requests.
+TEST_F(HttpsTransportTest, HoldsTheClientKeyLockThroughEachHandshake) {
+  server_.AddRoute("GET", "/ping", [](const TestRequest&) { return TestResponse::Json(200, "{}"); });
+  auto key_lock = std::make_shared<RecordingKeyLock>();
+  std::vector<int> held_in_handshake;
+  HttpsTransportOptions options = Options();
+  options.server_check = [key_lock, &held_in_handshake, check = options.server_check](
+                             const X509Certificate& cert, std::span<const X509Certificate> chain,
+                             const std::function<bool()>& verdict) {
+    held_in_handshake.push_back(key_lock->depth);
+    return check(cert, chain, verdict);
+  };
+  options.client_key_lock = key_lock;
+  auto transport = CreateHttpsTransport(std::move(options));
+  EXPECT_EQ(key_lock->taken, 1);
+  EXPECT_EQ(key_lock->depth, 0);
+  EXPECT_EQ(transport->Send(Get("/ping")).status, 200);
+  EXPECT_EQ(transport->Send(Get("/ping")).status, 200);  // the same connection
+  server_.SetKeepAlive(false);
+  EXPECT_EQ(transport->Send(Get("/ping")).status, 200);  // its answer closes the connection
+  EXPECT_EQ(transport->Send(Get("/ping")).status, 200);  // a new handshake
+  EXPECT_EQ(server_.HandshakeCount(), 2);
+  EXPECT_EQ(held_in_handshake, (std::vector<int>{1, 1}));
+  EXPECT_EQ(key_lock->taken, 3);
+  EXPECT_EQ(key_lock->depth, 0);
+  EXPECT_EQ(key_lock->owner, std::this_thread::get_id());
+}
 
 TEST_F(HttpsTransportTest, ReusesOneConnectionForManyRequestsWithAlpnAndClientCertificate) {
   server_.AddRoute("GET", "/ping", [](const TestRequest&) { return TestResponse::Json(200, R"({"ok":true})"); });

@@ -36,6 +36,8 @@ void TlsClientSetup::ConfigureContext(SSL_CTX* context) {
   // A kept-alive connection waits minutes between requests (heartbeat, sync,
   // the terminal channel): its record buffers go back to the heap meanwhile.
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  // OpenSSL may ask a token-held key for its public half here.
+  const std::unique_lock key_hold = HoldClientKey();
   for (std::size_t i = 0; i < options_.client_certificates.size(); ++i) {
     const X509Certificate& cert = options_.client_certificates[i];
     if (i == 0) {
@@ -47,6 +49,11 @@ void TlsClientSetup::ConfigureContext(SSL_CTX* context) {
       throw TlsError("The client certificate chain could not be set up for TLS.");
     }
   }
+}
+
+std::unique_lock<IClientKeyLock> TlsClientSetup::HoldClientKey() const {
+  if (!options_.client_key_lock) return {};
+  return std::unique_lock(*options_.client_key_lock);
 }
 
 void TlsClientSetup::ConfigureConnection(SSL* connection, const std::string& host, bool host_is_ip) {

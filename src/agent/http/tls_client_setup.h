@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,10 +51,23 @@ using ServerCertificateCheck = std::function<ServerCertificateVerdict(
     const Shared::Crypto::X509Certificate& certificate, std::span<const Shared::Crypto::X509Certificate> chain,
     const std::function<bool()>& default_verdict)>;
 
+// Serialises the client key's work with every other user of the device that
+// holds it (a TPM-held key: the process-wide PKCS#11 access gate). Locked for
+// the length of each handshake, which signs with the key, and while the key
+// is set up; locked and unlocked on the same thread, and re-entrant for it.
+class IClientKeyLock {
+ public:
+  virtual ~IClientKeyLock() = default;
+  virtual void lock() = 0;
+  virtual void unlock() = 0;
+};
+
 struct TlsClientOptions {
   // The client certificate with its private key, then further chain
   // certificates to send; empty for no client certificate.
   std::vector<Shared::Crypto::X509Certificate> client_certificates;
+  // Null for a key that needs none (a key in this process's memory).
+  std::shared_ptr<IClientKeyLock> client_key_lock;
   ServerCertificateCheck server_check;  // required
   // Load the system's trusted roots for the default verdict (honours
   // SSL_CERT_FILE / SSL_CERT_DIR).
@@ -85,6 +99,10 @@ class TlsClientSetup {
   // Sets up one connection (SSL) to `host`: SNI and the host-name rule for
   // a name, the address rule for an IP address. Call before each handshake.
   void ConfigureConnection(ssl_st* connection, const std::string& host, bool host_is_ip);
+
+  // The client key's lock, held until the result is released (nothing is
+  // held without one). Taken around each handshake.
+  std::unique_lock<IClientKeyLock> HoldClientKey() const;
 
   // The error of a failed handshake with `authority`: the check's refusal
   // when it refused, else a TlsError (a TLS-level failure, `detail` saying

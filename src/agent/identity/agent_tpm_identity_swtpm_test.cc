@@ -5,7 +5,10 @@
 // engine (provider hidden).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "agent/configuration/agent_config_bootstrap.h"
@@ -213,6 +216,67 @@ TEST_P(TpmIdentitySwtpmTest, EnrollsBeatsRotatesAndRenewsWithTheKeyInTheTpm) {
   ASSERT_EQ(heartbeat_.Heartbeats().size(), 3u);
   EXPECT_TRUE(heartbeat_.Heartbeats()[2].signature_verified);
   EXPECT_EQ(heartbeat_.Heartbeats()[2].client_certificate_pem, ReadFile(IdentityDir() / "agent.crt"));
+}
+
+class TpmHandshakeSwtpmTest : public SwtpmIdentityTestBase {
+ protected:
+  TpmHandshakeSwtpmTest() : SwtpmIdentityTestBase(/*with_provider=*/true) {}
+};
+
+// New mutual-TLS connections sign with the TPM key inside their handshakes
+// while the sync keeps re-initialising the shared module: each handshake
+// waits for the re-initialisation or the other way round, and every one
+// succeeds.
+TEST_F(TpmHandshakeSwtpmTest, HandshakesAndModuleReinitialisationsTakeTurns) {
+  if (!tpm_.ProviderBound()) {
+    GTEST_SKIP() << "pkcs11-provider cannot be loaded under a sanitizer runtime (RTLD_DEEPBIND)";
+  }
+  ASSERT_EQ(tpm_.Error(), "");
+  ASSERT_EQ(Enroll(), 0) << test_->console.Error();
+  const auto config = Config();
+  server_.AddRoute("GET", "/handshake", [](const Testing::TestRequest&) { return Testing::TestResponse::Empty(204); });
+  server_.ResetCounters();
+  std::atomic<bool> handshaking = true;
+  std::atomic<int> reinitialisations = 0;
+  std::string reinitialisation_failure;
+  std::thread sync([&] {
+    try {
+      while (handshaking) {
+        Keys::AgentPrivateKeyStoreFactory::QuiesceSharedPkcs11AfterExclusiveUse(config, KeyHost());
+        ++reinitialisations;
+      }
+    } catch (const std::exception& failure) {
+      reinitialisation_failure = failure.what();
+    }
+  });
+  constexpr int kHandshakes = 2;
+  constexpr int kThreads = 2;
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kHandshakes; ++i) {
+        try {
+          // A new client: a new connection and a new handshake.
+          Shared::Http::HttpRequest request;
+          request.url = server_.BaseUrl() + "/v1/api/handshake";
+          const Shared::Http::HttpResponse answer = MutualTlsClient()->Send(request);
+          if (answer.status != 204) throw std::runtime_error("HTTP " + std::to_string(answer.status));
+        } catch (const std::exception& failure) {
+          std::lock_guard lock(failures_mutex);
+          failures.push_back(failure.what());
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  handshaking = false;
+  sync.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(reinitialisation_failure, "");
+  EXPECT_GT(reinitialisations.load(), 0);
+  EXPECT_EQ(server_.HandshakeCount(), kThreads * kHandshakes);
 }
 
 // A software-sealed host moves to a TPM identity with migrate-to-tpm; tpm

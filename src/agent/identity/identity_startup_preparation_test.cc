@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "agent/identity/identity_rotation_journal.h"
 #include "agent/identity/testing/agent_identity_test_identity.h"
@@ -20,6 +23,17 @@ namespace fs = std::filesystem;
 // key no longer belongs to agent.crt) is finished at start-up, before the
 // identity is checked.
 TEST(IdentityStartupPreparationTest, FinishesAnInterruptedRotationBeforeTheIdentityIsChecked) {
+  // A TPM test earlier in this process may have pointed OPENSSL_CONF at its
+  // PKCS#11 configuration: this one starts without it.
+  const char* const inherited = std::getenv("OPENSSL_CONF");
+  const std::optional<std::string> openssl_conf = inherited ? std::optional<std::string>(inherited) : std::nullopt;
+  ::unsetenv("OPENSSL_CONF");
+  struct RestoreOnExit {
+    const std::optional<std::string>& value;
+    ~RestoreOnExit() {
+      if (value) ::setenv("OPENSSL_CONF", value->c_str(), 1);
+    }
+  } restore{openssl_conf};
   Testing::TempDir dir;
   Testing::TestServer server;
   const auto current = MakeTestAgentIdentity(dir / "current", server);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/configuration/testing/test_configuration_host.h"
+#include "agent/keys/tpm/shared_pkcs11_module.h"
 #include "agent/keys/tpm/tpm_pkcs11_availability.h"
 #include "testing/support/temp_dir.h"
 
@@ -35,7 +36,10 @@ class TpmStatusCommandTest : public ::testing::Test {
     test_->host.key_host.Identity = Shared::Keys::MachineIdentity((dir_ / "machine-id").string(), mock);
     TpmPkcs11Host host;
     host.UseMockModule = [](const Shared::Configuration::ClientConfig&) { return true; };
-    test_->host.tpm_readiness = std::make_shared<TpmPkcs11Availability>(host);
+    auto readiness = std::make_shared<TpmPkcs11Availability>(host);
+    test_->host.tpm_readiness = readiness;
+    // A slot of its own: an in-memory token no earlier test filled.
+    test_->host.key_host.Pkcs11 = std::make_shared<SharedPkcs11Module>(readiness);
   }
 
   Varnel::Testing::TempDir dir_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "agent/keys/agent_private_key_store_factory.h"
+#include "agent/keys/tpm/shared_pkcs11_module.h"
 #include "agent/keys/tpm/testing/pkcs11_test_rig.h"
 #include "shared/diagnostics/errors.h"
 #include "testing/support/temp_dir.h"
@@ -84,7 +85,10 @@ TEST(TpmCapacityProbeTest, CapturesTheInMemoryToken) {
                                       if (name == "VARNEL_PKCS11_MOCK") return "1";
                                       return std::nullopt;
                                     }),
-      nullptr, nullptr};
+      nullptr, nullptr,
+      // A slot of its own: an in-memory token no earlier test filled.
+      std::make_shared<SharedPkcs11Module>(std::make_shared<TpmPkcs11Availability>(
+          TpmPkcs11Availability::SystemHost([](const ClientConfig&) { return true; })))};
   ClientConfig config;
   config.KeyCustody = "software_sealed";
   EXPECT_EQ(TpmCapacityProbe::Capture(config, host).MeasurementSource, "not_tpm");

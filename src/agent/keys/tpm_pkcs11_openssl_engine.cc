@@ -96,6 +96,15 @@ std::shared_ptr<evp_pkey_st> TpmPkcs11OpenSslEngine::LoadPrivateKey(std::string_
   });
 }
 
+void TpmPkcs11OpenSslEngine::Release() {
+  Tpm::TpmPkcs11AccessGate::Run([] {
+    ENGINE*& engine = EngineSlot();
+    if (engine == nullptr) return;
+    ENGINE_finish(engine);
+    engine = nullptr;
+  });
+}
+
 bool AgentTpmEngineIdentitySigner::IsAvailable(const Shared::Configuration::ClientConfig& config,
                                                const AgentKeyStoreHost& host) {
   if (AgentPrivateKeyStoreFactory::ShouldUseMockModule(config, host)) return false;

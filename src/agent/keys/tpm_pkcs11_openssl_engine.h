@@ -39,6 +39,12 @@ class TpmPkcs11OpenSslEngine {
   // `pkcs11_module`). Engine missing or refusing to start: InvalidStateError;
   // no such key: CryptographicError "... was not found in the token ...".
   static std::shared_ptr<evp_pkey_st> LoadPrivateKey(std::string_view uri, std::string_view pkcs11_module);
+
+  // Finishes the process's engine (finalising its module instance), so the
+  // next load starts it afresh and reads the token list anew. The agent
+  // keeps its engine to the end; tests whose token stores come and go in one
+  // process call this when a store goes. Under the gate.
+  static void Release();
 };
 
 // The identity key opened through the engine as an RSA signer, for the

@@ -108,8 +108,13 @@ struct TerminalChannelConnection::Impl {
     }
     tcp_stream.socket().set_option(tcp::no_delay(true), ec);
     tls.ConfigureConnection(ws->next_layer().native_handle(), url.host, url.host_is_ip);
-    co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+    {
+      // The handshake signs with the client key; the io runs on this
+      // connection's one thread, which takes and gives back the lock.
+      const std::unique_lock key_hold = tls.HoldClientKey();
+      co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       const bool tls_level = ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated;
       failure = tls.HandshakeFailure(authority, tls_level, Describe(ec));

@@ -5,8 +5,13 @@
 // and the OpenSSL PKCS#11 files live under the test's executable directory.
 // `with_provider` false hides the OpenSSL provider, so TLS binds through the
 // engine; sanitizer builds always hide it (pkcs11-provider loads
-// tpm2-pkcs11 with RTLD_DEEPBIND, which the sanitizer runtimes refuse). The
-// rig is stopped when the object is destroyed.
+// tpm2-pkcs11 with RTLD_DEEPBIND, which the sanitizer runtimes refuse).
+//
+// The rig is one for the whole test process, started by the first host and
+// stopped at exit: the OpenSSL PKCS#11 add-ons keep the module loaded, with
+// its connection to the TPM, from one test to the next, so that TPM must
+// outlive every test. Each host has a token store, a module slot and OpenSSL
+// files of its own.
 // Header-only.
 #ifndef VARNEL_AGENT_IDENTITY_TESTING_SWTPM_IDENTITY_HOST_H_
 #define VARNEL_AGENT_IDENTITY_TESTING_SWTPM_IDENTITY_HOST_H_
@@ -19,9 +24,11 @@
 #include "agent/configuration/testing/test_configuration_host.h"
 #include "agent/keys/tpm/shared_pkcs11_module.h"
 #include "agent/keys/tpm/testing/pkcs11_test_rig.h"
+#include "agent/keys/tpm_pkcs11_openssl_engine.h"
 #include "agent/keys/tpm_pkcs11_openssl_provider.h"
 #include "shared/configuration/client_config.h"
 #include "testing/support/sanitizer_build.h"
+#include "testing/support/temp_dir.h"
 #include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Identity {
@@ -29,8 +36,8 @@ namespace Varnel::Agent::Identity {
 class SwtpmIdentityHost {
  public:
   explicit SwtpmIdentityHost(Configuration::TestConfigurationHost& test, bool with_provider = true)
-      : rig_(test.root / "rig") {
-    error_ = rig_.StartTpm();
+  {
+    error_ = StartProcessRig();
     if (!error_.empty()) return;
     test.SetTpmPresent(true);
     Tpm::TpmPkcs11Host tpm_host =
@@ -53,6 +60,12 @@ class SwtpmIdentityHost {
     test.host.key_host.OpenSsl = layout;
   }
 
+  // The OpenSSL engine read this host's token store when it started; the
+  // next host's store is another.
+  ~SwtpmIdentityHost() { Keys::TpmPkcs11OpenSslEngine::Release(); }
+  SwtpmIdentityHost(const SwtpmIdentityHost&) = delete;
+  SwtpmIdentityHost& operator=(const SwtpmIdentityHost&) = delete;
+
   // Empty when the rig runs, else why it did not start.
   const std::string& Error() const { return error_; }
   const std::shared_ptr<Tpm::SharedPkcs11Module>& Slot() const { return slot_; }
@@ -66,7 +79,14 @@ class SwtpmIdentityHost {
   }
 
  private:
-  Tpm::TestRigs::Pkcs11TestRig rig_;
+  // Empty when the process's rig runs, else why it did not start.
+  static const std::string& StartProcessRig() {
+    static const Testing::TempDir directory;
+    static Tpm::TestRigs::Pkcs11TestRig rig(directory / "rig");
+    static const std::string error = rig.StartTpm();
+    return error;
+  }
+
   std::string error_;
   bool provider_bound_ = false;
   std::shared_ptr<Tpm::TpmPkcs11Availability> availability_;

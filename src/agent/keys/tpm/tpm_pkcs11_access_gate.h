@@ -26,6 +26,12 @@ class TpmPkcs11AccessGate {
     return std::forward<Action>(action)();
   }
 
+  // For work that cannot run as one action, such as a TLS handshake that
+  // signs with a TPM key between network waits: Enter, then Leave on the
+  // same thread.
+  static void Enter() { Lock().lock(); }
+  static void Leave() { Lock().unlock(); }
+
  private:
   static std::recursive_mutex& Lock();
 };

@@ -290,6 +290,10 @@ bool TpmPkcs11Availability::IsStoreBaseReady(std::string_view store_path) const 
          StoreHasPrimaryObject(store_path) == Check::kYes;
 }
 
+bool TpmPkcs11Availability::IsStoreInitialized(std::string_view store_path, std::string_view token_label) const {
+  return IsStoreBaseReady(store_path) && StoreHasToken(store_path, token_label) == Check::kYes;
+}
+
 bool TpmPkcs11Availability::TryResetStoreDirectory(std::string_view store_path, std::string& detail) const {
   detail.clear();
   const fs::path directory{std::string(store_path)};
@@ -449,9 +453,26 @@ bool TpmPkcs11Availability::TryPrepare(const ClientConfig& config, std::string& 
     operator_error = kTpmDeviceAccessDeniedSentence;
     return false;
   }
-  // The preparation checked the database, the primary object and the token
-  // after creating what was missing; a store it reports ready is ready.
-  return TryPrepareStoreArtifacts(store_path, AgentKeyCustodyResolver::ResolveTpmTokenLabel(config), operator_error);
+  // When the tool's listings do not show the store ready after preparing it,
+  // a login through the module decides; failing that the store is set aside
+  // (only where that is safe) and prepared once more.
+  const std::string token_label = AgentKeyCustodyResolver::ResolveTpmTokenLabel(config);
+  for (int pass = 1; pass <= 2; ++pass) {
+    if (!TryPrepareStoreArtifacts(store_path, token_label, operator_error)) return false;
+    if (IsStoreInitialized(store_path, token_label)) return true;
+    std::string detail;
+    if (TryVerifyPkcs11Runtime(config, store_path, detail)) return true;
+    if (pass == 2 || IsStoreInitialized(store_path, token_label)) {
+      operator_error = Shared::Base::IsBlank(detail) ? std::string(kTpmCouldNotStartSentence) : detail;
+      return false;
+    }
+    // Moved aside only by the safe rules: a store whose primary object the
+    // listing showed, or whose listing could not run, stays as it is.
+    std::string kept;
+    (void)TryResetStoreDirectory(store_path, kept);
+    operator_error.clear();
+  }
+  return false;
 }
 
 bool TpmPkcs11Availability::TryCheckReady(const ClientConfig& config, std::string& operator_error) const {

@@ -129,6 +129,8 @@ class TpmPkcs11Availability final : public ITpmPkcs11Readiness {
   Check StoreHasToken(std::string_view store_path, std::string_view token_label,
                       std::string* failure_detail = nullptr) const;
   bool IsStoreBaseReady(std::string_view store_path) const;
+  // The database, the primary object and the token, by the tool's listings.
+  bool IsStoreInitialized(std::string_view store_path, std::string_view token_label) const;
   // Moves the store files aside when the store may be discarded; false (with
   // a detail) when it must be kept.
   bool TryResetStoreDirectory(std::string_view store_path, std::string& detail) const;

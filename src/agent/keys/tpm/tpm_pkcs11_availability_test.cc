@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "agent/keys/tpm/pkcs11_exception.h"
+#include "agent/keys/tpm/testing/pkcs11_test_rig.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/process/child_process.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_time_scale.h"
 
 namespace Varnel::Agent::Tpm {
 namespace {
@@ -47,7 +49,15 @@ store="$TPM2_PKCS11_STORE"
 case "$1" in
   init) touch "$store/tpm2_pkcs11.sqlite3" "$fake/primary"; echo "action: Created"; echo "id: 1" ;;
   listprimaries) [ -f "$fake/primary" ] && echo "- id: 1"; true ;;
-  listtokens) cat "$fake/tokens" 2>/dev/null; true ;;
+  listtokens)
+    # "listings", when present, answers the nth listing from its nth line
+    # (the last line from then on): "hide" lists no token.
+    if [ -f "$fake/listings" ]; then
+      n=$(( $(cat "$fake/listed" 2>/dev/null || echo 0) + 1 )); echo "$n" >"$fake/listed"
+      answer=$(sed -n "${n}p" "$fake/listings"); [ -n "$answer" ] || answer=$(tail -n 1 "$fake/listings")
+      [ "$answer" = hide ] && exit 0
+    fi
+    cat "$fake/tokens" 2>/dev/null; true ;;
   addtoken)
     while [ $# -gt 0 ]; do
       case "$1" in
@@ -234,6 +244,37 @@ TEST_F(TpmPkcs11AvailabilityTest, CheckReadyOnlyReads) {
   }
 }
 
+// A store the listings show ready while preparing it but not when looked at
+// again is left to a login through the module; without one that works it is
+// set aside (where that is safe) and prepared once more, and the login's
+// sentence is the answer.
+TEST_F(TpmPkcs11AvailabilityTest, AStoreTheListingsDoNotShowReadyIsDecidedByTheModule) {
+  const struct {
+    const char* listings;
+    int listed;  // listings the preparation ran
+  } cases[] = {
+      // Shown again right after the login failed: no second pass.
+      {"show\nhide\nshow\n", 3},
+      // Still hidden: the store is kept (its primary object shows) and
+      // prepared a second time.
+      {"show\nhide\nhide\nshow\nhide\n", 5},
+  };
+  const std::string module_missing = "TPM PKCS#11 module not found at " + config_.TpmPkcs11Module +
+                                     ". Install libtpm2-pkcs11-1 (Debian bookworm or newer) or set TpmPkcs11Module.";
+  Testing::WriteFile(dir_ / "os-release", "ID=debian\nVERSION_CODENAME=\"trixie\"\n");
+  for (const auto& c : cases) {
+    ExistingStore();
+    Testing::WriteFile(dir_ / "bin/tokens", "  label: varnel-agent\n");
+    Testing::WriteFile(dir_ / "bin/listings", c.listings);
+    fs::remove(dir_ / "bin/listed");
+    EXPECT_FALSE(Prepare()) << c.listings;
+    EXPECT_EQ(error_, module_missing) << c.listings;
+    EXPECT_EQ(ReadFile(dir_ / "bin/listed"), std::to_string(c.listed) + "\n") << c.listings;
+    EXPECT_EQ(ReadFile(Database()), "database") << c.listings;
+    EXPECT_EQ(Calls().find("init"), std::string::npos) << Calls();
+  }
+}
+
 TEST_F(TpmPkcs11AvailabilityTest, AStoreDirectoryThatCannotBeCreatedIsNamed) {
   Testing::WriteFile(dir_ / "state", "a file where a directory should be");
   EXPECT_FALSE(Prepare());
@@ -272,6 +313,41 @@ TEST_F(TpmPkcs11AvailabilityTest, RuntimeCheckNamesTheMissingModuleWithTheInstal
   EXPECT_EQ(availability.DescribeMissingModule(config_), detail);
   mock_ = true;
   EXPECT_TRUE(availability.TryVerifyPkcs11Runtime(config_, Store().string(), detail));
+}
+
+// tpm2-pkcs11 on swtpm: the real tool, whose token listing comes back empty
+// once the store was prepared, and the real module, whose login finds the
+// store ready.
+TEST(TpmPkcs11AvailabilitySwtpmTest, TheModuleLoginDecidesWhenTheListingsDoNotShowTheStore) {
+  Testing::TempDir dir;
+  TestRigs::Pkcs11TestRig rig(dir / "rig");
+  ASSERT_EQ(rig.StartTpm(), "");
+  Testing::WriteFile(dir / "tpmrm0", "");
+  fs::create_directories(dir / "bin");
+  Testing::WriteFile(dir / "bin/tpm2_ptool", R"TOOL(#!/bin/bash
+fake="$(dirname "$0")"
+if [ "$1" = listtokens ]; then
+  n=$(( $(cat "$fake/listed" 2>/dev/null || echo 0) + 1 )); echo "$n" >"$fake/listed"
+  [ "$n" -gt 2 ] && exit 0
+fi
+exec /usr/bin/tpm2_ptool "$@"
+)TOOL");
+  fs::permissions(dir / "bin/tpm2_ptool", fs::perms::owner_all);
+  TpmPkcs11Host host = TpmPkcs11Availability::SystemHost([](const ClientConfig&) { return false; });
+  host.Device = std::make_shared<TpmDeviceProbe>(std::vector<std::string>{(dir / "tpmrm0").string()});
+  host.PtoolPath = (dir / "bin/tpm2_ptool").string();
+  host.ShortRunTimeout = host.AddTokenTimeout = Testing::Scaled(std::chrono::seconds(60));
+  ClientConfig config;
+  config.KeyCustody = "tpm";
+  config.TpmPkcs11Store = (dir / "store").string();
+  config.TpmPkcs11Module = TestRigs::kTpm2Pkcs11Module;
+  std::string error;
+  // Listings: before adding the token (none), after it (shown), the check
+  // after preparing (empty), then the module's login.
+  EXPECT_TRUE(TpmPkcs11Availability(host).TryPrepare(config, error)) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(ReadFile(dir / "bin/listed"), "3\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "store"), fs::directory_iterator()), 1);
 }
 
 TEST(TpmPkcs11AvailabilitySentencesTest, ClassifiesToolOutput) {
