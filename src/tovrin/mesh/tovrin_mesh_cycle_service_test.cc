@@ -62,10 +62,13 @@ class ScriptedTransport final : public ITovrinMeshTransport {
   std::function<void()> fail_inventory, fail_plan, fail_results;
   std::vector<Contracts::TovrinProbeResultBatchRequest> batches;
 
-  Contracts::TovrinMeasurementPlanResponse FetchMeasurementPlanAsync(std::stop_token) override {
+  std::size_t dropped = 0;
+
+  std::shared_ptr<const Contracts::TovrinMeasurementPlanResponse> FetchMeasurementPlanAsync(std::stop_token) override {
     calls.push_back("plan");
     if (fail_plan) fail_plan();
-    return Contracts::TovrinMeasurementPlanResponse{plan_hash, entries, rejected};
+    return std::make_shared<const Contracts::TovrinMeasurementPlanResponse>(
+        Contracts::TovrinMeasurementPlanResponse{plan_hash, entries, rejected, dropped});
   }
   void PublishProbeResultsAsync(const Contracts::TovrinProbeResultBatchRequest& batch, std::stop_token) override {
     calls.push_back("results");
@@ -227,6 +230,19 @@ TEST(TovrinMeshCycleServiceTest, PlanEntriesThatCouldNotBeReadAreLoggedOncePerPl
   // The readable entry still ran on every tick, and no tick failed.
   EXPECT_EQ(t.transport->batches.size(), std::size(cases));
   EXPECT_FALSE(t.log.Contains("iteration failed"));
+}
+
+TEST(TovrinMeshCycleServiceTest, PlanEntriesPastTheLimitAreLoggedOncePerPlan) {
+  Tick t;
+  t.transport->entries = {Entry("icmp:1")};
+  t.transport->dropped = 7;
+  const std::string line = "Tovrin measurement plan entries dropped: 7 past the first 10000 were not read";
+  for (int tick = 0; tick < 3; ++tick) {
+    t.clock->Advance(minutes(1));
+    t.service->RunTick({});
+  }
+  EXPECT_EQ(t.log.Count(line), 1u) << t.log.Joined();
+  EXPECT_EQ(t.transport->batches.size(), 3u);
 }
 
 TEST(TovrinMeshCycleServiceTest, StopDuringATickIsNeitherLoggedNorReported) {
