@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     const double cpu_before = CpuSeconds(RUSAGE_THREAD);
     const auto start = Clock::now();
     const auto results = executor.ExecuteDueEntriesAsync(plan, {});
+    executor.SaveRunHistory();  // as the tick does
     const double ours_wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double ours_cpu = CpuSeconds(RUSAGE_THREAD) - cpu_before;
     const long peak_kb = Varnel::Bench::StatusKb("VmHWM:");

@@ -68,7 +68,8 @@ std::vector<TovrinMeasurementPlanEntry> Entries(std::size_t count) {
   return entries;
 }
 
-// Two scheduler passes over `entries`: every entry due, then none.
+// Two scheduler passes over `entries`, each with its history save: every
+// entry due, then none.
 void Tick(const std::vector<TovrinMeasurementPlanEntry>& entries,
           std::shared_ptr<Varnel::Tovrin::Mesh::ITovrinMeshProbeRunHistory> history, const char* name) {
   Varnel::Tovrin::Mesh::MeasurementPlanExecutor executor(std::make_shared<Varnel::Tovrin::Probe::ProbeRunner>(),
@@ -77,6 +78,7 @@ void Tick(const std::vector<TovrinMeasurementPlanEntry>& entries,
   for (const char* pass : {"all due", "none due"}) {
     const auto start = Clock::now();
     const auto results = executor.ExecuteDueEntriesAsync(entries, {});
+    executor.SaveRunHistory();  // as the tick does
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("tick of %zu tls entries, %s, %s: %zu results in %.2f s (%.3f ms per entry)\n", entries.size(), name,
                 pass, results.size(), seconds, 1000 * seconds / static_cast<double>(entries.size()));

@@ -125,6 +125,8 @@ void MeasurementPlanExecutor::WarnUnusableKey(const TovrinMeasurementPlanEntry& 
                       FormatTarget(entry));
 }
 
+void MeasurementPlanExecutor::SaveRunHistory() { probe_run_history_->SaveIfChanged(); }
+
 std::vector<TovrinProbeResultItem> MeasurementPlanExecutor::ExecuteDueEntriesAsync(
     const std::vector<TovrinMeasurementPlanEntry>& entries, std::stop_token stop) {
   std::vector<TovrinProbeResultItem> results;

@@ -58,7 +58,7 @@ void TovrinMeshCycleService::RunTickAsync(std::stop_token stop) {
     ReportSkippedEntries(plan);
     if (plan_entry_count > 0) {
       stage = "probe execution";
-      probe_results = deps_.plan_executor->ExecuteDueEntriesAsync(*plan->entries, stop);
+      probe_results = RunDueEntriesAsync(*plan->entries, stop);
       probe_count = probe_results.size();
       if (probe_count > 0) {
         stage = "probe upload";
@@ -77,6 +77,27 @@ void TovrinMeshCycleService::RunTickAsync(std::stop_token stop) {
     deps_.logger->LogWarning("Tovrin mesh iteration failed: {Reason}", reason);
     if (deps_.status_reporter) deps_.status_reporter->SetTovrinMeshIssue(reason);
   }
+}
+
+std::vector<Contracts::TovrinProbeResultItem> TovrinMeshCycleService::RunDueEntriesAsync(
+    const std::vector<Contracts::TovrinMeasurementPlanEntry>& entries, std::stop_token stop) {
+  std::vector<Contracts::TovrinProbeResultItem> results;
+  try {
+    results = deps_.plan_executor->ExecuteDueEntriesAsync(entries, stop);
+  } catch (const std::exception&) {
+    // Keep the runs recorded before the failure or the stop. The tick
+    // reports the first failure; a failed save leaves the history changed,
+    // so the next tick (or the history's destructor) tries again.
+    try {
+      deps_.plan_executor->SaveRunHistory();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  // One write per tick, of every record the tick made. A failure ends the
+  // tick at this stage with its results dropped, like a failed probe.
+  deps_.plan_executor->SaveRunHistory();
+  return results;
 }
 
 void TovrinMeshCycleService::ReportSkippedEntries(

@@ -6,6 +6,10 @@
 // plan naming how many there were and the first one's reason; entries past
 // the reader's limit with one warning per plan naming how many.
 //
+// The run history is saved once per tick, when the due entries have run
+// (also when running them failed or was stopped); a failed save fails the
+// tick at the "probe execution" stage.
+//
 // A failure while the stop token is not cancelled is turned into a reason
 // (TovrinMeshIterationFailure), logged as a warning and reported; the tick
 // then ends normally. A failure while stopping leaves the tick unreported.
@@ -64,6 +68,9 @@ class TovrinMeshCycleService final : public ITovrinMeshCycleService {
 
  private:
   bool InventoryDue() const;
+  // Runs the due entries, then saves the run history once.
+  std::vector<Contracts::TovrinProbeResultItem> RunDueEntriesAsync(
+      const std::vector<Contracts::TovrinMeasurementPlanEntry>& entries, std::stop_token stop);
   // Logs the plan entries the reader set aside or dropped, once per plan.
   void ReportSkippedEntries(const std::shared_ptr<const Contracts::TovrinMeasurementPlanResponse>& plan);
 
