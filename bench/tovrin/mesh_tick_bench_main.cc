@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shared/process/child_process.h"
+#include "process_status.h"
 #include "tovrin/mesh/file_tovrin_mesh_probe_run_history.h"
 #include "tovrin/mesh/measurement_plan_executor.h"
 #include "tovrin/probe/probe_runner.h"
@@ -34,15 +35,6 @@ double CpuSeconds(int who) {
   ::getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long StatusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  }
-  return 0;
 }
 
 std::vector<TovrinMeasurementPlanEntry> Plan(int count) {
@@ -89,14 +81,15 @@ int main(int argc, char** argv) {
     auto history = std::make_shared<Varnel::Tovrin::Mesh::FileTovrinMeshProbeRunHistory>(state.string());
     Varnel::Tovrin::Mesh::MeasurementPlanExecutor executor(std::make_shared<Varnel::Tovrin::Probe::ProbeRunner>(),
                                                            std::make_shared<FixedClock>(), nullptr, history);
-    const long idle_kb = StatusKb("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";  // reset the peak to now
+    const long idle_kb = Varnel::Bench::StatusKb("VmRSS:");
+    Varnel::Bench::ResetPeakResident();
     const double cpu_before = CpuSeconds(RUSAGE_THREAD);
     const auto start = Clock::now();
     const auto results = executor.ExecuteDueEntriesAsync(plan, {});
+    executor.SaveRunHistory();  // as the tick does
     const double ours_wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double ours_cpu = CpuSeconds(RUSAGE_THREAD) - cpu_before;
-    const long peak_kb = StatusKb("VmHWM:");
+    const long peak_kb = Varnel::Bench::StatusKb("VmHWM:");
 
     const double children_before = CpuSeconds(RUSAGE_CHILDREN);
     const auto shell_start = Clock::now();

@@ -81,6 +81,7 @@ class HttpsTransportImpl final : public HttpsTransport {
  public:
   explicit HttpsTransportImpl(HttpsTransportOptions options)
       : max_response_body_bytes_(options.max_response_body_bytes),
+        discard_response_body_(options.discard_response_body),
         tls_(std::move(options)),
         ssl_(asio::ssl::context::tls_client),
         resolver_(io_.get_executor()) {
@@ -381,8 +382,7 @@ class HttpsTransportImpl final : public HttpsTransport {
       }
       result.context = "reading the response";
       http::response_parser<BoundedStringBody> parser;
-      parser.body_limit(max_response_body_bytes_);
-      parser.get().body().limit = max_response_body_bytes_;
+      BoundAnswerBody(parser, max_response_body_bytes_, discard_response_body_);
       parser.header_limit(64 * 1024);
       co_await http::async_read(*stream_, buffer_, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec && target->answer) {
@@ -577,6 +577,7 @@ class HttpsTransportImpl final : public HttpsTransport {
   }
 
   const std::size_t max_response_body_bytes_;
+  const bool discard_response_body_;
   TlsClientSetup tls_;
   std::mutex mutex_;  // one request at a time
   asio::io_context io_;

@@ -34,9 +34,12 @@
 namespace Varnel::Agent::Http {
 
 // The TLS options (server check, client certificate, time-outs) and the
-// answer bound.
+// answer bound. With `discard_response_body` every answer's body is read to
+// its end and dropped whatever its size (only the time-out bounds it), and
+// the response's body is empty.
 struct HttpsTransportOptions : TlsClientOptions {
   std::size_t max_response_body_bytes = 16 * 1024 * 1024;
+  bool discard_response_body = false;
 };
 
 // Counters for tests and benchmarks.

@@ -56,6 +56,7 @@ class PlainHttpClient final : public Shared::Http::IHttpClient {
       };
       options.request_timeout = options_.request_timeout;
       options.max_response_body_bytes = options_.max_response_body_bytes;
+      options.discard_response_body = options_.discard_response_body;
       tls_ = CreateHttpsTransport(std::move(options));
     }
     return *tls_;
@@ -95,6 +96,12 @@ std::optional<std::string> ResolveRedirectUrl(std::string_view base, std::string
 
 std::unique_ptr<Shared::Http::IHttpClient> CreatePlainHttpClient(PlainHttpClientOptions options) {
   return std::make_unique<PlainHttpClient>(options);
+}
+
+std::unique_ptr<Shared::Http::IHttpClient> CreateProbeHttpClient() {
+  PlainHttpClientOptions options;
+  options.discard_response_body = true;
+  return CreatePlainHttpClient(options);
 }
 
 }  // namespace Varnel::Agent::Http

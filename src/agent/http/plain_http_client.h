@@ -30,6 +30,9 @@ struct PlainHttpClientOptions {
   std::chrono::milliseconds request_timeout{10'000};
   std::size_t max_response_body_bytes = 1024 * 1024;
   int max_redirects = 10;
+  // The answer's body is read to its end and dropped, whatever its size
+  // (only the time-out bounds it); the response's body is empty.
+  bool discard_response_body = false;
 };
 
 // The absolute URL a redirect's Location names, seen from `base`: an
@@ -39,6 +42,10 @@ struct PlainHttpClientOptions {
 std::optional<std::string> ResolveRedirectUrl(std::string_view base, std::string_view location);
 
 std::unique_ptr<Shared::Http::IHttpClient> CreatePlainHttpClient(PlainHttpClientOptions options = {});
+
+// The client of one HTTP(S) probe: the defaults, but the answer's body is
+// read to its end and dropped, so a page of any size times as a success.
+std::unique_ptr<Shared::Http::IHttpClient> CreateProbeHttpClient();
 
 // The plain "http://" stage alone (CreatePlainHttpClient dispatches to it).
 std::unique_ptr<Shared::Http::IHttpClient> CreatePlainHttpTransport(PlainHttpClientOptions options);

@@ -118,7 +118,7 @@ TovrinMeasurementPlanEntry Entry(TovrinProtocolKind kind, std::string host, std:
 
 Tovrin::Probe::ProbeRunner Runner() {
   Tovrin::Probe::ProbeRunnerOptions options;
-  options.http_client_factory = [] { return CreatePlainHttpClient(); };
+  options.http_client_factory = &CreateProbeHttpClient;
   return Tovrin::Probe::ProbeRunner(std::move(options));
 }
 
@@ -164,6 +164,22 @@ TEST(PlainHttpClientTest, BodiesAreBounded) {
   EXPECT_THROW(CreatePlainHttpClient({Testing::Scaled(10s), 1024})
                    ->Send(Get("http://127.0.0.1:" + std::to_string(endless.Port()) + "/")),
                HttpRequestError);
+}
+
+// A probe reads a page of any size to its end without holding it, and times
+// the whole answer.
+TEST(PlainHttpClientTest, ProbesOfLargePagesSucceed) {
+  const std::string page(6 * 1024 * 1024, 'x');
+  PlainServer sized("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page);
+  PlainServer until_close("HTTP/1.1 200 OK\r\n\r\n" + page);
+  for (const PlainServer* server : {&sized, &until_close}) {
+    auto result = Runner().RunAsync(Entry(TovrinProtocolKind::Http, "127.0.0.1", server->Port()), {});
+    EXPECT_EQ(result.status_kind, TovrinProbeStatusKind::Success);
+    EXPECT_TRUE(result.rtt_ms.has_value());
+  }
+  HttpResponse response = CreateProbeHttpClient()->Send(Get("http://127.0.0.1:" + std::to_string(sized.Port()) + "/"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body.empty());
 }
 
 TEST(PlainHttpClientTest, TimeOutAndStop) {
@@ -263,6 +279,16 @@ TEST_F(PlainHttpsTest, TrustedServerAnswers) {
   // still, so an error with its time.
   auto result = Runner().RunAsync(Entry(TovrinProtocolKind::Https, "127.0.0.1", server_.Port()), {});
   EXPECT_EQ(result.status_kind, TovrinProbeStatusKind::Error);
+  EXPECT_TRUE(result.rtt_ms.has_value());
+}
+
+TEST_F(PlainHttpsTest, ProbeOfALargePageSucceeds) {
+  Trust(server_.PlatformCaPem());
+  const std::string page(6 * 1024 * 1024, 'x');
+  server_.AddRawRoute("GET", "/", [&page](const Testing::TestRequest&) { return Testing::TestResponse::Text(200, page); },
+                      Testing::TestRouteAuth::kAnonymous);
+  auto result = Runner().RunAsync(Entry(TovrinProtocolKind::Https, "127.0.0.1", server_.Port()), {});
+  EXPECT_EQ(result.status_kind, TovrinProbeStatusKind::Success);
   EXPECT_TRUE(result.rtt_ms.has_value());
 }
 

@@ -150,8 +150,7 @@ class PlainHttpTransport final : public Shared::Http::IHttpClient {
 
     beast::flat_buffer buffer;
     http::response_parser<BoundedStringBody> parser;
-    parser.body_limit(options_.max_response_body_bytes);
-    parser.get().body().limit = options_.max_response_body_bytes;
+    BoundAnswerBody(parser, options_.max_response_body_bytes, options_.discard_response_body);
     parser.header_limit(64 * 1024);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

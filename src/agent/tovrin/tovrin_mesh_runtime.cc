@@ -121,7 +121,7 @@ std::shared_ptr<TovrinMeshRuntime> TovrinMeshRuntime::TryCreate(const Shared::Ho
     std::shared_ptr<Varnel::Tovrin::Probe::IProbeRunner> plain_runner = runtime_host.probe_runner;
     if (!plain_runner) {
       Varnel::Tovrin::Probe::ProbeRunnerOptions options;
-      options.http_client_factory = [] { return Http::CreatePlainHttpClient(); };
+      options.http_client_factory = &Http::CreateProbeHttpClient;
       options.logger = LoggerFor(loggers, "Varnel.Tovrin.Probe.ProbeRunner");
       plain_runner = std::make_shared<Varnel::Tovrin::Probe::ProbeRunner>(std::move(options));
     }

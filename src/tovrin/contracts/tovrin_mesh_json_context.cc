@@ -279,6 +279,98 @@ TovrinProbeResultItem ReadResult(const Json& value) {
   return result;
 }
 
+// Reads a measurement plan as the parser meets it. The parser's own tree
+// keeps only the root object with "plan_hash" and an empty "entries": each
+// element of "entries" is read into an entry (or a refusal) the moment it is
+// complete and then dropped, elements past the limit are dropped unbuilt,
+// and so are all other members and every element of a root that is not an
+// object. A "plan_hash" or "entries" of the wrong kind of container is kept
+// empty, enough to refuse it as the whole tree would. Refusals
+// wait until the parser has accepted the whole body, so malformed JSON is
+// refused as such first. A repeated name counts by its last value.
+class PlanReader {
+ public:
+  Json::parser_callback_t Callback() {
+    return [this](int depth, Json::parse_event_t event, Json& parsed) { return OnEvent(depth, event, parsed); };
+  }
+
+  std::optional<TovrinMeasurementPlanResponse> Finish(const Json& root) {
+    if (root.is_null()) return std::nullopt;
+    const Json& object = RequireObject(root, "measurement plan");
+    TovrinMeasurementPlanResponse plan;
+    ReadOptionalString(object, "plan_hash", plan.plan_hash);
+    if (const Json* entries = Find(object, "entries")) {
+      if (entries->is_null()) return plan;
+      if (!entries->is_array()) WrongType("entries", "an array");
+      plan.entries = std::move(entries_);
+      plan.rejected_entries = std::move(rejected_);
+      plan.dropped_entries = dropped_;
+    }
+    return plan;
+  }
+
+ private:
+  bool OnEvent(int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    if (depth == 0) {
+      if (event == Event::object_start) root_is_object_ = true;
+      return true;
+    }
+    if (!root_is_object_) return false;
+    if (depth == 1) {
+      if (event == Event::key) {
+        member_ = parsed.get<std::string>();
+        in_entries_ = false;
+        return member_ == "plan_hash" || member_ == "entries";
+      }
+      if (event == Event::array_start && member_ == "entries") {
+        in_entries_ = true;
+        entries_.clear();
+        rejected_.clear();
+        dropped_ = 0;
+        next_index_ = 0;
+        return true;
+      }
+      if (event == Event::array_end) in_entries_ = false;
+      return true;
+    }
+    // Below "plan_hash" or any other member: nothing is kept.
+    if (!in_entries_) return false;
+    if (depth == 2) {
+      if (event == Event::object_start || event == Event::array_start) {
+        if (next_index_ < TovrinMeshJsonContext::kMaxPlanEntries) return true;
+        ++next_index_;
+        ++dropped_;
+        return false;  // dropped unbuilt: the parser reports no end for it
+      }
+      if (event == Event::value || event == Event::object_end || event == Event::array_end) Element(parsed);
+      return false;
+    }
+    return true;
+  }
+
+  void Element(const Json& element) {
+    const std::size_t index = next_index_++;
+    if (index >= TovrinMeshJsonContext::kMaxPlanEntries) {
+      ++dropped_;
+      return;
+    }
+    try {
+      entries_.push_back(ReadEntry(element));
+    } catch (const JsonError& error) {
+      rejected_.push_back({index, error.Message()});
+    }
+  }
+
+  bool root_is_object_ = false;
+  bool in_entries_ = false;
+  std::string member_;
+  std::vector<TovrinMeasurementPlanEntry> entries_;
+  std::vector<TovrinRejectedPlanEntry> rejected_;
+  std::size_t dropped_ = 0;
+  std::size_t next_index_ = 0;
+};
+
 }  // namespace
 
 std::string TovrinMeshJsonContext::Serialize(const TovrinMeasurementPlanResponse& plan) {
@@ -352,25 +444,15 @@ std::string TovrinMeshJsonContext::Serialize(const TovrinNetworkInventoryRequest
 }
 
 std::optional<TovrinMeasurementPlanResponse> TovrinMeshJsonContext::DeserializeMeasurementPlan(std::string_view json) {
-  const Json root = Parse(json);
-  if (root.is_null()) return std::nullopt;
-  const Json& object = RequireObject(root, "measurement plan");
-  TovrinMeasurementPlanResponse plan;
-  ReadOptionalString(object, "plan_hash", plan.plan_hash);
-  if (const Json* entries = Find(object, "entries")) {
-    if (entries->is_null()) return plan;
-    if (!entries->is_array()) WrongType("entries", "an array");
-    std::vector<TovrinMeasurementPlanEntry> read;
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-      try {
-        read.push_back(ReadEntry((*entries)[i]));
-      } catch (const JsonError& error) {
-        plan.rejected_entries.push_back({i, error.Message()});
-      }
-    }
-    plan.entries = std::move(read);
+  CheckDepth(json);
+  PlanReader reader;
+  Json root;
+  try {
+    root = Json::parse(json.begin(), json.end(), reader.Callback());
+  } catch (const Json::exception& error) {
+    throw JsonError(std::string("The JSON value could not be read: ") + error.what());
   }
-  return plan;
+  return reader.Finish(root);
 }
 
 std::optional<TovrinProbeResultBatchRequest> TovrinMeshJsonContext::DeserializeProbeResultBatch(std::string_view json) {

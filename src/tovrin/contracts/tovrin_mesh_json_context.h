@@ -9,7 +9,10 @@
 // refused; unknown properties are ignored and a missing property keeps its
 // default. Every refusal throws JsonError. In a measurement plan each entry
 // is read on its own: an entry that cannot be read is set aside in
-// `rejected_entries` with its reason and the other entries are kept.
+// `rejected_entries` with its reason and the other entries are kept. A plan
+// is read as the parser meets it: each entry is built, read and dropped on
+// its own, so the whole document never exists as a tree, and entries past
+// kMaxPlanEntries are only counted (`dropped_entries`).
 //
 // Stateless; any thread.
 #ifndef VARNEL_TOVRIN_CONTRACTS_TOVRIN_MESH_JSON_CONTEXT_H_
@@ -28,6 +31,8 @@ class TovrinMeshJsonContext {
   TovrinMeshJsonContext() = delete;
 
   static constexpr std::size_t kMaxDepth = 64;
+  // Far above any real plan; bounds what one plan can cost a tick.
+  static constexpr std::size_t kMaxPlanEntries = 10'000;
 
   static std::string Serialize(const TovrinMeasurementPlanResponse& plan);
   static std::string Serialize(const TovrinProbeResultBatchRequest& batch);

@@ -184,6 +184,61 @@ TEST(TovrinMeshJsonContextTest, DocumentLevelRefusals) {
   EXPECT_EQ(PlanError(R"({"plan_hash":")" + std::string(100, '[') + R"("})"), "(no error)");
 }
 
+// Members are read as the parser meets them, but a repeated name still
+// counts by its last value and every other member, however large, is passed
+// over, as when the whole document was read first.
+TEST(TovrinMeshJsonContextTest, StreamedPlanReadsLikeTheWholeDocument) {
+  const struct {
+    std::string json;
+    std::optional<std::string> plan_hash;
+    std::optional<std::vector<std::string>> test_keys;
+    std::vector<std::size_t> rejected;
+  } cases[] = {
+      {R"({"entries":[{"test_key":"a"}],"plan_hash":"p","entries":[{"test_key":"b"},1]})", "p",
+       std::vector<std::string>{"b"}, {1}},
+      {R"({"entries":[{"test_key":"a"}],"entries":null,"plan_hash":"p"})", "p", std::nullopt, {}},
+      {R"({"plan_hash":[1,{"x":2}],"plan_hash":"q","entries":[]})", "q", std::vector<std::string>{}, {}},
+      {R"({"other":[[{"entries":[{"test_key":"x"}]}]],"entries":[[{"test_key":"a"}],{"test_key":"b"}]})",
+       std::nullopt, std::vector<std::string>{"b"}, {0}},
+  };
+  for (const auto& c : cases) {
+    std::optional<TovrinMeasurementPlanResponse> plan = TovrinMeshJsonContext::DeserializeMeasurementPlan(c.json);
+    ASSERT_TRUE(plan.has_value()) << c.json;
+    EXPECT_EQ(plan->plan_hash, c.plan_hash) << c.json;
+    ASSERT_EQ(plan->entries.has_value(), c.test_keys.has_value()) << c.json;
+    if (c.test_keys) {
+      std::vector<std::string> keys;
+      for (const auto& entry : *plan->entries) keys.push_back(entry.test_key.value_or(""));
+      EXPECT_EQ(keys, *c.test_keys) << c.json;
+    }
+    std::vector<std::size_t> rejected;
+    for (const auto& entry : plan->rejected_entries) rejected.push_back(entry.index);
+    EXPECT_EQ(rejected, c.rejected) << c.json;
+  }
+  // A refusal of the plan's shape, or malformed JSON, wins over its entries.
+  EXPECT_EQ(PlanError(R"({"entries":[1,2],"plan_hash":{"a":[1]}})"),
+            "The JSON value of 'plan_hash' must be a string.");
+  EXPECT_EQ(PlanError(R"({"entries":{"a":[{"test_key":"k"}]}})"), "The JSON value of 'entries' must be an array.");
+  EXPECT_EQ(PlanError(R"([{"plan_hash":"p"},{"entries":[]}])"),
+            "The JSON value of 'measurement plan' must be an object.");
+  EXPECT_EQ(PlanError(R"({"entries":[1,{"test_key":"k"}],)").rfind("The JSON value could not be read", 0), 0u);
+}
+
+// Entries past the limit are counted, not read, whatever they hold.
+TEST(TovrinMeshJsonContextTest, PlanEntriesPastTheLimitAreDropped) {
+  const std::size_t limit = TovrinMeshJsonContext::kMaxPlanEntries;
+  std::string json = R"({"plan_hash":"big","entries":[)";
+  for (std::size_t i = 0; i < limit; ++i) json += i == 0 ? R"({"protocol_kind":"udp"},)" : R"({"test_key":"k"},)";
+  json += R"({"test_key":"past"},[1],7,{"protocol_kind":"quic"}]})";
+  std::optional<TovrinMeasurementPlanResponse> plan = TovrinMeshJsonContext::DeserializeMeasurementPlan(json);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->entries->size(), limit);
+  EXPECT_EQ(plan->entries->front().protocol_kind, TovrinProtocolKind::Udp);
+  EXPECT_EQ(plan->entries->back().test_key, "k");
+  EXPECT_TRUE(plan->rejected_entries.empty());
+  EXPECT_EQ(plan->dropped_entries, 4u);
+}
+
 TEST(TovrinMeshJsonContextTest, NumbersUseTheShortestRoundTripForm) {
   TovrinProbeResultItem result;
   result.rtt_ms = 1.0;

@@ -46,6 +46,9 @@ struct TovrinMeasurementPlanResponse {
   // Not on the wire: entries of "entries" that could not be read, each
   // refused on its own so the rest of the plan still runs.
   std::vector<TovrinRejectedPlanEntry> rejected_entries;
+  // Not on the wire: how many entries past the reader's limit were dropped
+  // without being read.
+  std::size_t dropped_entries = 0;
 
   friend bool operator==(const TovrinMeasurementPlanResponse&, const TovrinMeasurementPlanResponse&) = default;
 };

@@ -55,6 +55,15 @@ FileTovrinMeshProbeRunHistory::FileTovrinMeshProbeRunHistory(const std::string& 
   entries_ = Load();
 }
 
+FileTovrinMeshProbeRunHistory::~FileTovrinMeshProbeRunHistory() {
+  try {
+    SaveIfChanged();
+  } catch (const std::exception&) {
+    // Nobody is left to report to; the lost records only make their
+    // measurements due again at the next start.
+  }
+}
+
 std::optional<TovrinUtcTime> FileTovrinMeshProbeRunHistory::TryGetLastRunUtc(std::string_view key) const {
   std::lock_guard lock(gate_);
   const auto it = entries_.find(key);
@@ -68,12 +77,19 @@ void FileTovrinMeshProbeRunHistory::RecordRunUtc(const std::string& key, TovrinU
   }
   std::lock_guard lock(gate_);
   entries_[key] = time;
-  Save();
+  changed_ = true;
 }
 
 void FileTovrinMeshProbeRunHistory::DropRunsBefore(TovrinUtcTime cutoff) {
   std::lock_guard lock(gate_);
-  if (std::erase_if(entries_, [cutoff](const auto& entry) { return entry.second < cutoff; }) > 0) Save();
+  if (std::erase_if(entries_, [cutoff](const auto& entry) { return entry.second < cutoff; }) > 0) changed_ = true;
+}
+
+void FileTovrinMeshProbeRunHistory::SaveIfChanged() {
+  std::lock_guard lock(gate_);
+  if (!changed_) return;
+  Save();
+  changed_ = false;
 }
 
 std::map<std::string, TovrinUtcTime, std::less<>> FileTovrinMeshProbeRunHistory::Load() const {

@@ -5,8 +5,16 @@
 // line per key sorted by key, the time as "yyyy-MM-ddTHH:mm:ss.fffffffZ".
 // Blank lines, lines starting with "#", lines without a tab or with the tab
 // first, and lines whose time does not parse are skipped; a later line of the
-// same key wins. Every change rewrites the whole file through a temporary
-// file and a rename, so a crash leaves the old or the new file, never half.
+// same key wins.
+//
+// Recording and dropping change the map only and mark it changed;
+// SaveIfChanged, called once at the end of every tick, and the destructor
+// rewrite the whole file through a temporary file and a rename, so a crash
+// leaves the old or the new file, never half. Saving per tick rather than per
+// record keeps a tick's cost linear in the plan: a rewrite per record made a
+// tick of N due entries cost N whole-file rewrites and flushes. A crash
+// mid-tick loses at most that tick's records, which only makes those
+// measurements due again at the next start.
 //
 // Thread-safe: one lock guards the map and every write. In the agent only
 // the mesh worker's thread calls it.
@@ -30,13 +38,20 @@ class FileTovrinMeshProbeRunHistory final : public ITovrinMeshProbeRunHistory {
   // file. ArgumentError "stateDirectory is required." for a blank path;
   // IoError when the directory cannot be made or the file cannot be read.
   explicit FileTovrinMeshProbeRunHistory(const std::string& state_directory);
+  // Saves the map when it is still changed; a failure is swallowed (nothing
+  // is left to report it to; the records are lost as in a crash).
+  ~FileTovrinMeshProbeRunHistory() override;
 
   std::optional<Contracts::TovrinUtcTime> TryGetLastRunUtc(std::string_view key) const override;
-  // Updates the map, then rewrites the file; a failed write throws IoError
-  // (the map keeps the new time, so the measurement stays throttled).
+  // Updates the map and marks it changed; the file is written by the next
+  // SaveIfChanged.
   void RecordRunUtc(const std::string& key, Contracts::TovrinUtcTime time) override;
-  // Rewrites the file only when something was dropped.
+  // Marks the map changed only when something was dropped.
   void DropRunsBefore(Contracts::TovrinUtcTime cutoff) override;
+  // Rewrites the file when the map changed since the last save. A failed
+  // write throws IoError and leaves the map changed (it keeps the new times,
+  // so the measurements stay throttled), so the next call tries again.
+  void SaveIfChanged() override;
 
   const std::string& Path() const noexcept { return path_; }
 
@@ -54,6 +69,7 @@ class FileTovrinMeshProbeRunHistory final : public ITovrinMeshProbeRunHistory {
   std::string path_;
   mutable std::mutex gate_;
   std::map<std::string, Contracts::TovrinUtcTime, std::less<>> entries_;
+  bool changed_ = false;  // entries_ differs from the file
 };
 
 }  // namespace Varnel::Tovrin::Mesh

@@ -68,6 +68,7 @@ TEST(FileTovrinMeshProbeRunHistoryTest, ATemporaryFileLeftByAKilledSaveDoesNotBl
   WriteAll(dir.Path() / (std::string(FileTovrinMeshProbeRunHistory::kFileName) + ".tmp"), "a\t2025-01");
   FileTovrinMeshProbeRunHistory history(dir.Path().string());
   history.RecordRunUtc("a", At(1, 0, 0, 0));
+  history.SaveIfChanged();
   EXPECT_EQ(ReadAll(history.Path()), "a\t2025-01-01T00:00:00.0000000Z\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 }
@@ -76,13 +77,36 @@ TEST(FileTovrinMeshProbeRunHistoryTest, EachSaveReplacesTheFileInsteadOfRewritin
   Varnel::Testing::TempDir dir;
   FileTovrinMeshProbeRunHistory history(dir.Path().string());
   history.RecordRunUtc("a", At(1, 0, 0, 0));
+  history.SaveIfChanged();
   // A reader holding the old file (here a second link to it) sees it whole:
   // the new content arrives as a new file renamed into place.
   const fs::path held = dir.Path() / "held";
   fs::create_hard_link(history.Path(), held);
   history.RecordRunUtc("b", At(2, 0, 0, 0));
+  history.SaveIfChanged();
   EXPECT_EQ(ReadAll(held), "a\t2025-01-01T00:00:00.0000000Z\n");
   EXPECT_EQ(ReadAll(history.Path()), "a\t2025-01-01T00:00:00.0000000Z\nb\t2025-01-02T00:00:00.0000000Z\n");
+}
+
+// Records stay in memory until a save; a save without a change since the
+// last one leaves the file alone (the same file, not a rewrite of it).
+TEST(FileTovrinMeshProbeRunHistoryTest, RecordsAreWrittenOnlyBySavingAndOnlyWhenChanged) {
+  Varnel::Testing::TempDir dir;
+  FileTovrinMeshProbeRunHistory history(dir.Path().string());
+  history.RecordRunUtc("a", At(1, 0, 0, 0));
+  history.RecordRunUtc("b", At(2, 0, 0, 0));
+  EXPECT_FALSE(fs::exists(history.Path()));
+  history.SaveIfChanged();
+  const std::string saved = "a\t2025-01-01T00:00:00.0000000Z\nb\t2025-01-02T00:00:00.0000000Z\n";
+  EXPECT_EQ(ReadAll(history.Path()), saved);
+  const fs::path held = dir.Path() / "held";
+  fs::create_hard_link(history.Path(), held);
+  history.SaveIfChanged();
+  history.DropRunsBefore(At(1, 0, 0, 0));  // drops nothing
+  history.SaveIfChanged();
+  EXPECT_TRUE(fs::equivalent(held, history.Path()));
+  history.RecordRunUtc("c", At(3, 0, 0, 0));
+  EXPECT_EQ(ReadAll(history.Path()), saved);
 }
 
 TEST(FileTovrinMeshProbeRunHistoryTest, MalformedLinesAreSkippedAndDroppedAtTheNextSave) {
@@ -106,6 +130,7 @@ TEST(FileTovrinMeshProbeRunHistoryTest, MalformedLinesAreSkippedAndDroppedAtTheN
   EXPECT_FALSE(history.TryGetLastRunUtc("badtime"));
   EXPECT_FALSE(history.TryGetLastRunUtc("# comment"));
   history.RecordRunUtc("new", At(6, 0, 0, 0));
+  history.SaveIfChanged();
   EXPECT_EQ(ReadAll(history.Path()),
             "dup\t2025-01-05T00:00:00.0000000Z\n"
             "good\t2025-01-02T12:00:00.5000000Z\n"
@@ -120,6 +145,7 @@ TEST(FileTovrinMeshProbeRunHistoryTest, RefusesKeysThatCouldNotBeReadBack) {
     EXPECT_THROW(history.RecordRunUtc(key, At(1, 0, 0, 0)), Shared::Diagnostics::ArgumentError) << key;
     EXPECT_FALSE(history.TryGetLastRunUtc(key));
   }
+  history.SaveIfChanged();
   EXPECT_FALSE(fs::exists(history.Path()));
   InMemoryTovrinMeshProbeRunHistory memory;
   EXPECT_THROW(memory.RecordRunUtc("tab\tkey", At(1, 0, 0, 0)), Shared::Diagnostics::ArgumentError);
@@ -131,7 +157,9 @@ TEST(FileTovrinMeshProbeRunHistoryTest, DropsRunsOlderThanTheCutoffFromMemoryAnd
   history.RecordRunUtc("old", At(1, 0, 0, 0));
   history.RecordRunUtc("edge", At(2, 0, 0, 0));
   history.RecordRunUtc("young", At(3, 0, 0, 0));
+  history.SaveIfChanged();
   history.DropRunsBefore(At(2, 0, 0, 0));
+  history.SaveIfChanged();
   EXPECT_FALSE(history.TryGetLastRunUtc("old"));
   EXPECT_TRUE(history.TryGetLastRunUtc("edge"));
   EXPECT_EQ(ReadAll(history.Path()),
@@ -158,11 +186,17 @@ TEST(FileTovrinMeshProbeRunHistoryTest, ConstructionAndWriteFailuresAreReported)
   const fs::path state = dir.Path() / "ro";
   FileTovrinMeshProbeRunHistory history(state.string());
   history.RecordRunUtc("kept", At(1, 0, 0, 0));
+  history.SaveIfChanged();
   fs::remove(history.Path());
   fs::create_directory(history.Path());  // the rename over a directory fails
-  EXPECT_THROW(history.RecordRunUtc("next", At(2, 0, 0, 0)), Shared::Diagnostics::IoError);
+  history.RecordRunUtc("next", At(2, 0, 0, 0));
+  EXPECT_THROW(history.SaveIfChanged(), Shared::Diagnostics::IoError);
   EXPECT_EQ(history.TryGetLastRunUtc("next"), At(2, 0, 0, 0));
   EXPECT_EQ(std::distance(fs::directory_iterator(state), fs::directory_iterator()), 1);
+  // The failed save left the history changed: the next one writes it.
+  fs::remove(history.Path());
+  history.SaveIfChanged();
+  EXPECT_EQ(ReadAll(history.Path()), "kept\t2025-01-01T00:00:00.0000000Z\nnext\t2025-01-02T00:00:00.0000000Z\n");
 }
 
 }  // namespace

@@ -125,13 +125,16 @@ void MeasurementPlanExecutor::WarnUnusableKey(const TovrinMeasurementPlanEntry& 
                       FormatTarget(entry));
 }
 
+void MeasurementPlanExecutor::SaveRunHistory() { probe_run_history_->SaveIfChanged(); }
+
 std::vector<TovrinProbeResultItem> MeasurementPlanExecutor::ExecuteDueEntriesAsync(
     const std::vector<TovrinMeasurementPlanEntry>& entries, std::stop_token stop) {
   std::vector<TovrinProbeResultItem> results;
   DropExpiredRuns(entries);
   const auto groups = GroupTriangulationEntriesByCountry(entries);
-  std::set<std::string> pending;
-  for (const auto& group : groups) pending.insert(AsciiLower(group.first));
+  // Folded country -> its group, for the groups not yet looked at.
+  std::map<std::string, std::size_t, std::less<>> pending;
+  for (std::size_t i = 0; i < groups.size(); ++i) pending.emplace(AsciiLower(groups[i].first), i);
   std::vector<TovrinMeasurementPlanEntry> due_path;
 
   for (const TovrinMeasurementPlanEntry& entry : entries) {
@@ -146,9 +149,10 @@ std::vector<TovrinProbeResultItem> MeasurementPlanExecutor::ExecuteDueEntriesAsy
     }
     if (IsTriangulationCountryGrouped(entry)) {
       const std::string folded = AsciiLower(*entry.triangulation_country_code);
-      if (pending.erase(folded) == 0) continue;
-      const auto group = std::find_if(groups.begin(), groups.end(),
-                                      [&](const auto& candidate) { return AsciiLower(candidate.first) == folded; });
+      const auto found = pending.find(folded);
+      if (found == pending.end()) continue;
+      const auto group = groups.begin() + static_cast<std::ptrdiff_t>(found->second);
+      pending.erase(found);
       const std::string key = std::string(kTriangulationKeyPrefix) + *entry.triangulation_country_code;
       if (!ITovrinMeshProbeRunHistory::IsRecordableKey(key)) {
         WarnUnusableKey(entry);
@@ -187,9 +191,10 @@ std::vector<TovrinProbeResultItem> MeasurementPlanExecutor::RunDuePathAnalysisEn
   std::stable_sort(due_path.begin(), due_path.end(),
                    [](const auto& a, const auto& b) { return a.test_key.value_or("") < b.test_key.value_or(""); });
   std::vector<std::string> round_ids;
+  std::set<std::string, std::less<>> seen;
   for (const auto& entry : due_path) {
     std::string id = FormatPathRoundId(entry.path_round_id);
-    if (std::find(round_ids.begin(), round_ids.end(), id) == round_ids.end()) round_ids.push_back(std::move(id));
+    if (seen.insert(id).second) round_ids.push_back(std::move(id));
   }
   logger_->LogInformation("Reachability path trace batch starting: {EntryCount} due entries, path round id(s) "
                           "{PathRoundIds}",

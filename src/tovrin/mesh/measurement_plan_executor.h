@@ -11,7 +11,9 @@
 // is recorded only after its probe returned a result. An entry without a
 // recordable throttle key (no test key, or one holding a tab or line break)
 // is skipped with a warning. Before the scan, records older than the plan's
-// largest interval (at least a day) are dropped from the history.
+// largest interval (at least a day) are dropped from the history. The
+// records stay in memory until SaveRunHistory, which the tick calls once
+// when its probes are done.
 //
 // Owned by the mesh runtime; called only from the mesh worker's thread.
 #ifndef VARNEL_TOVRIN_MESH_MEASUREMENT_PLAN_EXECUTOR_H_
@@ -51,6 +53,8 @@ class MeasurementPlanExecutor {
 
   std::vector<Contracts::TovrinProbeResultItem> ExecuteDueEntriesAsync(
       const std::vector<Contracts::TovrinMeasurementPlanEntry>& entries, std::stop_token stop);
+  // Writes the run history's changes to its store; a failed write throws.
+  void SaveRunHistory();
 
   bool IsDue(const Contracts::TovrinMeasurementPlanEntry& entry) const;
   // Nothing when the entry has no test key.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -118,11 +119,12 @@ std::set<std::string> OperationallyUpLinks() {
 class LinuxNetworkInterfaceSource final : public INetworkInterfaceSource {
  public:
   std::vector<NetworkInterfaceInfo> ListInterfaces() const override {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-      throw IoError(std::string("Could not list the network interfaces: ") +
-                                         std::strerror(errno) + ".");
+    ifaddrs* raw_list = nullptr;
+    if (::getifaddrs(&raw_list) != 0) {
+      throw IoError(std::string("Could not list the network interfaces: ") + std::strerror(errno) + ".");
     }
+    // Freed on every path, the link-state query failing included.
+    const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(raw_list, &::freeifaddrs);
     const std::set<std::string> up = OperationallyUpLinks();
     std::vector<NetworkInterfaceInfo> interfaces;
     auto find = [&](const char* name) -> NetworkInterfaceInfo& {
@@ -132,7 +134,7 @@ class LinuxNetworkInterfaceSource final : public INetworkInterfaceSource {
       interfaces.push_back(NetworkInterfaceInfo{name, false, {}, {}});
       return interfaces.back();
     };
-    for (const ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+    for (const ifaddrs* item = list.get(); item != nullptr; item = item->ifa_next) {
       if (item->ifa_name == nullptr) continue;
       NetworkInterfaceInfo& info = find(item->ifa_name);
       info.up = up.contains(info.name);
@@ -144,7 +146,6 @@ class LinuxNetworkInterfaceSource final : public INetworkInterfaceSource {
         info.ipv4_addresses.emplace_back(text);
       }
     }
-    ::freeifaddrs(list);
 
     if (const std::optional<std::string> content =
             Shared::Base::TryReadFileBounded("/proc/thread-self/net/route", 16 * 1024 * 1024)) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -51,14 +52,13 @@ void TovrinMeshCycleService::RunTickAsync(std::stop_token stop) {
       last_inventory_ = deps_.clock->SteadyNow();
     }
     stage = "measurement plan";
-    const Contracts::TovrinMeasurementPlanResponse plan = deps_.transport->FetchMeasurementPlanAsync(stop);
-    const std::vector<Contracts::TovrinMeasurementPlanEntry> entries =
-        plan.entries.value_or(std::vector<Contracts::TovrinMeasurementPlanEntry>{});
-    plan_entry_count = entries.size();
-    ReportRejectedEntries(plan);
+    const std::shared_ptr<const Contracts::TovrinMeasurementPlanResponse> plan =
+        deps_.transport->FetchMeasurementPlanAsync(stop);
+    plan_entry_count = plan->entries ? plan->entries->size() : 0;
+    ReportSkippedEntries(plan);
     if (plan_entry_count > 0) {
       stage = "probe execution";
-      probe_results = deps_.plan_executor->ExecuteDueEntriesAsync(entries, stop);
+      probe_results = RunDueEntriesAsync(*plan->entries, stop);
       probe_count = probe_results.size();
       if (probe_count > 0) {
         stage = "probe upload";
@@ -79,7 +79,38 @@ void TovrinMeshCycleService::RunTickAsync(std::stop_token stop) {
   }
 }
 
-void TovrinMeshCycleService::ReportRejectedEntries(const Contracts::TovrinMeasurementPlanResponse& plan) {
+std::vector<Contracts::TovrinProbeResultItem> TovrinMeshCycleService::RunDueEntriesAsync(
+    const std::vector<Contracts::TovrinMeasurementPlanEntry>& entries, std::stop_token stop) {
+  std::vector<Contracts::TovrinProbeResultItem> results;
+  try {
+    results = deps_.plan_executor->ExecuteDueEntriesAsync(entries, stop);
+  } catch (const std::exception&) {
+    // Keep the runs recorded before the failure or the stop. The tick
+    // reports the first failure; a failed save leaves the history changed,
+    // so the next tick (or the history's destructor) tries again.
+    try {
+      deps_.plan_executor->SaveRunHistory();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  // One write per tick, of every record the tick made. A failure ends the
+  // tick at this stage with its results dropped, like a failed probe.
+  deps_.plan_executor->SaveRunHistory();
+  return results;
+}
+
+void TovrinMeshCycleService::ReportSkippedEntries(
+    const std::shared_ptr<const Contracts::TovrinMeasurementPlanResponse>& shared_plan) {
+  if (shared_plan == reported_plan_) return;
+  reported_plan_ = shared_plan;
+  const Contracts::TovrinMeasurementPlanResponse& plan = *shared_plan;
+  if (plan.dropped_entries > 0 &&
+      !(reported_drops_ && reported_drops_->first == plan.plan_hash && reported_drops_->second == plan.dropped_entries)) {
+    deps_.logger->LogWarning("Tovrin measurement plan entries dropped: {Count} past the first {Limit} were not read",
+                             plan.dropped_entries, Contracts::TovrinMeshJsonContext::kMaxPlanEntries);
+    reported_drops_.emplace(plan.plan_hash, plan.dropped_entries);
+  }
   if (plan.rejected_entries.empty()) return;
   // A cached plan comes back on every tick: its refusals are logged once.
   if (reported_rejections_ && reported_rejections_->first == plan.plan_hash &&
@@ -87,7 +118,8 @@ void TovrinMeshCycleService::ReportRejectedEntries(const Contracts::TovrinMeasur
     return;
   }
   const Contracts::TovrinRejectedPlanEntry& first = plan.rejected_entries.front();
-  const std::size_t total = plan.rejected_entries.size() + (plan.entries ? plan.entries->size() : 0);
+  const std::size_t total =
+      plan.rejected_entries.size() + (plan.entries ? plan.entries->size() : 0) + plan.dropped_entries;
   deps_.logger->LogWarning(
       "Tovrin measurement plan entries skipped: {Count} of {Total} could not be read (entry {Index}: {Reason})",
       plan.rejected_entries.size(), total, first.index, first.reason);
@@ -106,13 +138,14 @@ std::string TovrinMeshCycleService::ComputeNetworkInventoryHash(
 std::string TovrinMeshCycleService::FormatPublishedPathRoundIds(
     const std::vector<Contracts::TovrinProbeResultItem>& results) {
   std::vector<std::string> ids;
+  std::set<std::string, std::less<>> seen;
   for (const auto& result : results) {
     if (!result.test_key || !result.test_key->starts_with("path:")) continue;
     if (!result.path_round_id || result.path_round_id->empty() || *result.path_round_id == kZeroGuid) continue;
     std::string id = *result.path_round_id;
     std::transform(id.begin(), id.end(), id.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    if (seen.insert(id).second) ids.push_back(std::move(id));
   }
   if (ids.empty()) return "none";
   return fmt::format("{}", fmt::join(ids, ", "));

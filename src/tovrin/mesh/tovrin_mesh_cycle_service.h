@@ -3,7 +3,12 @@
 // the inventory when it changed; on every tick fetch the measurement plan,
 // run the due entries, upload their results and report the mesh's state.
 // Plan entries the reader could not read are skipped with one warning per
-// plan naming how many there were and the first one's reason.
+// plan naming how many there were and the first one's reason; entries past
+// the reader's limit with one warning per plan naming how many.
+//
+// The run history is saved once per tick, when the due entries have run
+// (also when running them failed or was stopped); a failed save fails the
+// tick at the "probe execution" stage.
 //
 // A failure while the stop token is not cancelled is turned into a reason
 // (TovrinMeshIterationFailure), logged as a warning and reported; the tick
@@ -63,8 +68,11 @@ class TovrinMeshCycleService final : public ITovrinMeshCycleService {
 
  private:
   bool InventoryDue() const;
-  // Logs the plan entries the reader set aside, once per plan.
-  void ReportRejectedEntries(const Contracts::TovrinMeasurementPlanResponse& plan);
+  // Runs the due entries, then saves the run history once.
+  std::vector<Contracts::TovrinProbeResultItem> RunDueEntriesAsync(
+      const std::vector<Contracts::TovrinMeasurementPlanEntry>& entries, std::stop_token stop);
+  // Logs the plan entries the reader set aside or dropped, once per plan.
+  void ReportSkippedEntries(const std::shared_ptr<const Contracts::TovrinMeasurementPlanResponse>& plan);
 
   TovrinMeshCycleDependencies deps_;
   std::optional<std::string> last_inventory_hash_;
@@ -72,6 +80,10 @@ class TovrinMeshCycleService final : public ITovrinMeshCycleService {
   // The plan hash and refusals last logged.
   std::optional<std::pair<std::optional<std::string>, std::vector<Contracts::TovrinRejectedPlanEntry>>>
       reported_rejections_;
+  // The plan hash and count of entries past the limit last logged.
+  std::optional<std::pair<std::optional<std::string>, std::size_t>> reported_drops_;
+  // The plan object last looked at: an unchanged plan is not looked at again.
+  std::shared_ptr<const Contracts::TovrinMeasurementPlanResponse> reported_plan_;
 };
 
 }  // namespace Varnel::Tovrin::Mesh

@@ -1,12 +1,17 @@
 #include "tovrin/mesh/tovrin_mesh_cycle_service.h"
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "shared/diagnostics/errors.h"
 #include "shared/hosting/sync_over_async.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/temp_dir.h"
+#include "tovrin/mesh/file_tovrin_mesh_probe_run_history.h"
 #include "tovrin/mesh/testing/mesh_test_doubles.h"
 #include "tovrin/mesh/tovrin_mesh_iteration_failure.h"
 
@@ -62,10 +67,13 @@ class ScriptedTransport final : public ITovrinMeshTransport {
   std::function<void()> fail_inventory, fail_plan, fail_results;
   std::vector<Contracts::TovrinProbeResultBatchRequest> batches;
 
-  Contracts::TovrinMeasurementPlanResponse FetchMeasurementPlanAsync(std::stop_token) override {
+  std::size_t dropped = 0;
+
+  std::shared_ptr<const Contracts::TovrinMeasurementPlanResponse> FetchMeasurementPlanAsync(std::stop_token) override {
     calls.push_back("plan");
     if (fail_plan) fail_plan();
-    return Contracts::TovrinMeasurementPlanResponse{plan_hash, entries, rejected};
+    return std::make_shared<const Contracts::TovrinMeasurementPlanResponse>(
+        Contracts::TovrinMeasurementPlanResponse{plan_hash, entries, rejected, dropped});
   }
   void PublishProbeResultsAsync(const Contracts::TovrinProbeResultBatchRequest& batch, std::stop_token) override {
     calls.push_back("results");
@@ -102,7 +110,8 @@ struct Tick {
   Varnel::Testing::LogCapture log;
   std::shared_ptr<TovrinMeshCycleService> service;
 
-  Tick() {
+  // `history` null: the executor's in-memory history.
+  explicit Tick(std::shared_ptr<ITovrinMeshProbeRunHistory> history = nullptr) {
     TovrinMeshCycleDependencies deps;
     deps.config = std::make_shared<Testing::FixedTovrinMeshConfig>();
     deps.transport = transport;
@@ -113,7 +122,7 @@ struct Tick {
           ++gateway_measurements;
           return std::optional<double>(1.0);
         });
-    deps.plan_executor = std::make_shared<MeasurementPlanExecutor>(runner, clock, nullptr, nullptr);
+    deps.plan_executor = std::make_shared<MeasurementPlanExecutor>(runner, clock, nullptr, std::move(history));
     deps.logger = log.Logger();
     deps.status_reporter = status;
     deps.clock = clock;
@@ -197,6 +206,92 @@ TEST(TovrinMeshCycleServiceTest, FailedStagesAreReportedAndRetried) {
   EXPECT_EQ(t.status->Calls().back(), "clear");
 }
 
+// The history file's content, empty when there is none.
+std::string ReadHistoryFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<TovrinMeasurementPlanEntry> NumberedEntries(std::size_t count) {
+  std::vector<TovrinMeasurementPlanEntry> entries;
+  for (std::size_t i = 0; i < count; ++i) entries.push_back(Entry("icmp:" + std::to_string(i)));
+  return entries;
+}
+
+// A tick writes the history file once, after its probes: never while they
+// run, however many are due, and then with every record of the tick.
+TEST(TovrinMeshCycleServiceTest, RunHistoryIsSavedOnceAfterTheTicksProbes) {
+  Varnel::Testing::TempDir dir;
+  auto history = std::make_shared<FileTovrinMeshProbeRunHistory>(dir.Path().string());
+  Tick t(history);
+  constexpr std::size_t kCount = 200;
+  t.transport->entries = NumberedEntries(kCount);
+  std::string before_tick;
+  std::size_t changed_during_probes = 0;
+  t.runner->before_result = [&](const TovrinMeasurementPlanEntry&, std::stop_token) {
+    if (ReadHistoryFile(history->Path()) != before_tick) ++changed_during_probes;
+  };
+  for (int tick = 0; tick < 2; ++tick) {  // a first tick, then one with every entry due again
+    before_tick = ReadHistoryFile(history->Path());
+    t.service->RunTick({});
+    EXPECT_EQ(changed_during_probes, 0u) << "tick " << tick;
+    const auto saved = FileTovrinMeshProbeRunHistory::Parse(ReadHistoryFile(history->Path()));
+    ASSERT_EQ(saved.size(), kCount) << "tick " << tick;
+    for (const auto& [key, time] : saved) EXPECT_EQ(time, t.clock->UtcNow()) << key;
+    t.clock->Advance(minutes(2));
+  }
+  EXPECT_EQ(t.transport->batches.size(), 2u);
+  EXPECT_EQ(t.status->Calls(), (std::vector<std::string>{"clear", "clear"}));
+}
+
+// A tick that fails or is stopped mid-plan still saves the runs it recorded.
+TEST(TovrinMeshCycleServiceTest, RunsRecordedBeforeAFailureOrAStopAreSaved) {
+  for (const bool stopping : {false, true}) {
+    Varnel::Testing::TempDir dir;
+    auto history = std::make_shared<FileTovrinMeshProbeRunHistory>(dir.Path().string());
+    Tick t(history);
+    std::stop_source stop;
+    t.transport->entries = NumberedEntries(3);
+    t.runner->before_result = [&](const TovrinMeasurementPlanEntry& entry, std::stop_token) {
+      if (entry.test_key != "icmp:2") return;
+      if (!stopping) throw D::IoError("probe failed");
+      stop.request_stop();
+      throw D::CanceledError("stopped");
+    };
+    if (stopping) {
+      EXPECT_THROW(t.service->RunTick(stop.get_token()), D::CanceledError);
+    } else {
+      t.service->RunTick({});
+    }
+    const auto saved = FileTovrinMeshProbeRunHistory::Parse(ReadHistoryFile(history->Path()));
+    EXPECT_EQ(saved.size(), 2u) << "stopping " << stopping;
+    EXPECT_TRUE(saved.contains("icmp:0") && saved.contains("icmp:1")) << "stopping " << stopping;
+  }
+}
+
+// A save that fails fails the tick at the probe execution stage, as a failed
+// write always did: reported, results dropped; the next tick saves again.
+TEST(TovrinMeshCycleServiceTest, AFailedHistorySaveIsReportedAndRetried) {
+  Varnel::Testing::TempDir dir;
+  auto history = std::make_shared<FileTovrinMeshProbeRunHistory>(dir.Path().string());
+  Tick t(history);
+  t.transport->entries = NumberedEntries(3);
+  std::filesystem::create_directory(history->Path());  // the rename over a directory fails
+  t.service->RunTick({});
+  const std::string reason = "connection to the varnel was interrupted during probe execution";
+  EXPECT_TRUE(t.log.Contains("Tovrin mesh iteration failed: " + reason)) << t.log.Joined();
+  EXPECT_EQ(t.status->Calls(), (std::vector<std::string>{"set:" + reason}));
+  EXPECT_TRUE(t.transport->batches.empty());
+
+  std::filesystem::remove(history->Path());
+  t.clock->Advance(seconds(30));  // nothing due: the records stayed in memory
+  t.service->RunTick({});
+  EXPECT_EQ(t.status->Calls().back(), "clear");
+  EXPECT_EQ(FileTovrinMeshProbeRunHistory::Parse(ReadHistoryFile(history->Path())).size(), 3u);
+}
+
 TEST(TovrinMeshCycleServiceTest, PlanEntriesThatCouldNotBeReadAreLoggedOncePerPlan) {
   Tick t;
   t.transport->entries = {Entry("icmp:1")};
@@ -227,6 +322,19 @@ TEST(TovrinMeshCycleServiceTest, PlanEntriesThatCouldNotBeReadAreLoggedOncePerPl
   // The readable entry still ran on every tick, and no tick failed.
   EXPECT_EQ(t.transport->batches.size(), std::size(cases));
   EXPECT_FALSE(t.log.Contains("iteration failed"));
+}
+
+TEST(TovrinMeshCycleServiceTest, PlanEntriesPastTheLimitAreLoggedOncePerPlan) {
+  Tick t;
+  t.transport->entries = {Entry("icmp:1")};
+  t.transport->dropped = 7;
+  const std::string line = "Tovrin measurement plan entries dropped: 7 past the first 10000 were not read";
+  for (int tick = 0; tick < 3; ++tick) {
+    t.clock->Advance(minutes(1));
+    t.service->RunTick({});
+  }
+  EXPECT_EQ(t.log.Count(line), 1u) << t.log.Joined();
+  EXPECT_EQ(t.transport->batches.size(), 3u);
 }
 
 TEST(TovrinMeshCycleServiceTest, StopDuringATickIsNeitherLoggedNorReported) {

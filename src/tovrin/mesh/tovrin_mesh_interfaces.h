@@ -9,6 +9,7 @@
 #define VARNEL_TOVRIN_MESH_TOVRIN_MESH_INTERFACES_H_
 
 #include <chrono>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -50,7 +51,9 @@ class ITovrinMeshTransport {
  public:
   virtual ~ITovrinMeshTransport() = default;
   // Never an absent plan: `plan_hash` is never blank, `entries` never absent.
-  virtual Contracts::TovrinMeasurementPlanResponse FetchMeasurementPlanAsync(std::stop_token stop) = 0;
+  // Shared, not copied: an unchanged plan is the same object every time.
+  virtual std::shared_ptr<const Contracts::TovrinMeasurementPlanResponse> FetchMeasurementPlanAsync(
+      std::stop_token stop) = 0;
   virtual void PublishProbeResultsAsync(const Contracts::TovrinProbeResultBatchRequest& batch,
                                         std::stop_token stop) = 0;
   virtual void PublishNetworkInventoryAsync(const Contracts::TovrinNetworkInventoryRequest& inventory,

@@ -34,7 +34,8 @@ bool TovrinMeshVarnelTransport::IsQuotableEntityTag(std::string_view hash) {
   return !hash.empty();
 }
 
-TovrinMeasurementPlanResponse TovrinMeshVarnelTransport::FetchMeasurementPlanAsync(std::stop_token stop) {
+std::shared_ptr<const TovrinMeasurementPlanResponse> TovrinMeshVarnelTransport::FetchMeasurementPlanAsync(
+    std::stop_token stop) {
   Shared::Http::HttpRequest request;
   request.method = "GET";
   request.url = ApiUrl(VarnelApiRoutes::kTovrinMeasurementPlan);
@@ -42,15 +43,15 @@ TovrinMeasurementPlanResponse TovrinMeshVarnelTransport::FetchMeasurementPlanAsy
     request.headers.push_back({"If-None-Match", "\"" + *cached_plan_hash_ + "\""});
   }
   const Shared::Http::HttpResponse response = http_->Send(request, stop);
-  if (response.status == 304 && cached_plan_) return *cached_plan_;
+  if (response.status == 304 && cached_plan_) return cached_plan_;
   EnsureSuccessOrThrow(response, "measurement plan");
-  TovrinMeasurementPlanResponse plan =
-      NormalizeMeasurementPlan(TovrinMeshJsonContext::DeserializeMeasurementPlan(response.body));
-  if (!IsQuotableEntityTag(*plan.plan_hash)) {
+  auto plan = std::make_shared<const TovrinMeasurementPlanResponse>(
+      NormalizeMeasurementPlan(TovrinMeshJsonContext::DeserializeMeasurementPlan(response.body)));
+  if (!IsQuotableEntityTag(*plan->plan_hash)) {
     throw Shared::Diagnostics::JsonError(
         "The measurement plan's plan_hash holds characters that cannot be sent back in If-None-Match.");
   }
-  cached_plan_hash_ = plan.plan_hash;
+  cached_plan_hash_ = plan->plan_hash;
   cached_plan_ = plan;
   return plan;
 }
@@ -64,6 +65,7 @@ TovrinMeasurementPlanResponse TovrinMeshVarnelTransport::NormalizeMeasurementPla
   if (plan->plan_hash && !Trim(*plan->plan_hash).empty()) normalized.plan_hash = plan->plan_hash;
   if (plan->entries) normalized.entries = std::move(plan->entries);
   normalized.rejected_entries = std::move(plan->rejected_entries);
+  normalized.dropped_entries = plan->dropped_entries;
   return normalized;
 }
 

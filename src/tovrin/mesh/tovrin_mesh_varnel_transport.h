@@ -30,7 +30,8 @@ class TovrinMeshVarnelTransport final : public ITovrinMeshTransport {
 
   TovrinMeshVarnelTransport(std::shared_ptr<Shared::Http::IHttpClient> http, std::string server_url);
 
-  Contracts::TovrinMeasurementPlanResponse FetchMeasurementPlanAsync(std::stop_token stop) override;
+  std::shared_ptr<const Contracts::TovrinMeasurementPlanResponse> FetchMeasurementPlanAsync(
+      std::stop_token stop) override;
   void PublishProbeResultsAsync(const Contracts::TovrinProbeResultBatchRequest& batch, std::stop_token stop) override;
   void PublishNetworkInventoryAsync(const Contracts::TovrinNetworkInventoryRequest& inventory,
                                     std::stop_token stop) override;
@@ -53,7 +54,7 @@ class TovrinMeshVarnelTransport final : public ITovrinMeshTransport {
   std::shared_ptr<Shared::Http::IHttpClient> http_;
   std::string server_url_;
   std::optional<std::string> cached_plan_hash_;
-  std::optional<Contracts::TovrinMeasurementPlanResponse> cached_plan_;
+  std::shared_ptr<const Contracts::TovrinMeasurementPlanResponse> cached_plan_;
 };
 
 }  // namespace Varnel::Tovrin::Mesh

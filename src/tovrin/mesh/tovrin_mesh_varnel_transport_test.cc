@@ -54,14 +54,14 @@ TEST(TovrinMeshVarnelTransportTest, ConditionalPlanFetchWithOnePlanCache) {
   EXPECT_EQ(client->requests[0].url, "https://varnel.test/v1/api/clients/me/tovrin/measurement-plan");
   EXPECT_EQ(client->requests[0].method, "GET");
   EXPECT_EQ(client->IfNoneMatch(0), std::nullopt);
-  ASSERT_EQ(first.entries->size(), 1u);
-  EXPECT_EQ(transport.FetchMeasurementPlanAsync({}), first);
+  ASSERT_EQ(first->entries->size(), 1u);
+  EXPECT_EQ(transport.FetchMeasurementPlanAsync({}), first);  // the cached plan itself, not a copy
   EXPECT_EQ(client->IfNoneMatch(1), "\"abc\"");
   const auto blank = transport.FetchMeasurementPlanAsync({});
-  EXPECT_EQ(blank.plan_hash, "empty");
-  EXPECT_EQ(blank.entries, std::vector<Contracts::TovrinMeasurementPlanEntry>{});
+  EXPECT_EQ(blank->plan_hash, "empty");
+  EXPECT_EQ(blank->entries, std::vector<Contracts::TovrinMeasurementPlanEntry>{});
   EXPECT_EQ(client->IfNoneMatch(2), "\"abc\"");
-  EXPECT_EQ(transport.FetchMeasurementPlanAsync({}).plan_hash, "empty");
+  EXPECT_EQ(transport.FetchMeasurementPlanAsync({})->plan_hash, "empty");
   EXPECT_EQ(client->IfNoneMatch(3), "\"empty\"");
 }
 
