@@ -45,8 +45,11 @@ for _ in 1 2 3; do
   ms=$(awk -v t="$ms" 'BEGIN { printf "%d\n", t * 1000 }')
   if [ -z "$calibration_ms" ] || ((ms < calibration_ms)); then calibration_ms=$ms; fi
 done
+# The load average counts the whole machine, so it is set against all of its
+# processors (more than CORES when this run is confined to a few of them).
 read -r load _ </proc/loadavg
-read -r SPEED BUSY <<<"$(awk -v ms="$calibration_ms" -v load="$load" -v cores="$CORES" 'BEGIN {
+online=$(getconf _NPROCESSORS_ONLN)
+read -r SPEED BUSY <<<"$(awk -v ms="$calibration_ms" -v load="$load" -v cores="$online" 'BEGIN {
   speed = ms / 250; if (speed < 1) speed = 1
   busy = load / cores; if (busy < 1) busy = 1
   printf "%.1f %.1f\n", speed, busy }')"
@@ -82,7 +85,7 @@ else
   scope_reason="the whole suite under the sanitizers is estimated at $full_estimate minutes, over $BUDGET_MINUTES;\
  the part that reads outside input at $(estimate "$ASAN_SMALL_MINUTES")"
 fi
-echo "test: machine: $CORES cores, one core ${SPEED}x slower than the reference, load ${BUSY}x the cores;" \
+echo "test: machine: $CORES cores for this run, one core ${SPEED}x slower than the reference, load ${BUSY}x the processors;" \
   "waits stretched ${VARNEL_TEST_TIME_SCALE}x"
 if [ "$SANITIZERS" = 1 ]; then
   echo "test: sanitizer scope: $SANITIZER_SCOPE ($scope_reason)"
