@@ -75,7 +75,10 @@ estimate() {  # estimate <AddressSanitizer stage minutes on 2 idle cores>
     'BEGIN { c = cores > 8 ? 8 : cores; printf "%d\n", (base + a + t) * 2 / c * s * b + 0.5 }'
 }
 full_estimate=$(estimate "$ASAN_FULL_MINUTES")
-if [ -n "${SANITIZER_SCOPE:-}" ]; then
+if [ "$BUILD" = 0 ]; then
+  SANITIZER_SCOPE=${SANITIZER_SCOPE:-small}
+  scope_reason="BUILD=0: the tests the trees were built with"
+elif [ -n "${SANITIZER_SCOPE:-}" ]; then
   scope_reason="set by SANITIZER_SCOPE"
 elif ((full_estimate <= BUDGET_MINUTES)); then
   SANITIZER_SCOPE=full
@@ -120,6 +123,12 @@ stage_time() {  # stage_time <name> <since>: one line with the stage's minutes
   echo "test: $1 took $((($(date +%s) - $2 + 30) / 60)) min"
 }
 
+# refresh <dir>: with BUILD=0, the tree's CTest time-outs are made again from
+# this run's time scale (the configure step alone; nothing is compiled).
+refresh() {
+  cmake -S . -B "$1" >/dev/null
+}
+
 # build <dir> <target list, ';'-separated, empty for everything>
 build() {
   local dir=$1 targets=()
@@ -140,6 +149,8 @@ if [ "$BUILD" = 1 ]; then
   build "$BUILD_DIR" ""
   stage_time "the build" "$t"
   t=$(date +%s)
+else
+  refresh "$BUILD_DIR"
 fi
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 300)
 stage_time "the tests" "$t"
@@ -164,6 +175,8 @@ if [ "$SANITIZERS" = 1 ]; then
     build "$ASAN_DIR" "$asan_targets"
     stage_time "the AddressSanitizer + UBSan build" "$t"
     t=$(date +%s)
+  else
+    refresh "$ASAN_DIR"
   fi
   (cd "$ASAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
   BUILD_DIR="$ASAN_DIR" FUZZ_WORK="$ASAN_DIR/fuzz-smoke" bash scripts/fuzz.sh "$FUZZ_SMOKE_SECONDS"
@@ -178,6 +191,8 @@ if [ "$SANITIZERS" = 1 ]; then
     build "$TSAN_DIR" "$TSAN_TESTS"
     stage_time "the ThreadSanitizer build" "$t"
     t=$(date +%s)
+  else
+    refresh "$TSAN_DIR"
   fi
   (cd "$TSAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
   stage_time "the ThreadSanitizer tests" "$t"
