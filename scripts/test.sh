@@ -140,18 +140,24 @@ build() {
   fi
 }
 
-t=$(date +%s)
-if [ "$BUILD" = 1 ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja "${launcher[@]}" \
-    -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g0" \
-    -DVARNEL_WERROR=ON
-  build "$BUILD_DIR" ""
-  stage_time "the build" "$t"
+# tree <label> <dir> <targets> [configure arguments...]: with BUILD=1
+# configures and builds the tree (only <targets>, ';'-separated, when not
+# empty), with BUILD=0 makes its time-outs again; then sets t for the tests.
+tree() {
+  local label=$1 dir=$2 targets=$3
+  shift 3
   t=$(date +%s)
-else
-  refresh "$BUILD_DIR"
-fi
+  if [ "$BUILD" = 1 ]; then
+    cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug "$@"
+    build "$dir" "$targets"
+    stage_time "the $label build" "$t"
+    t=$(date +%s)
+  else
+    refresh "$dir"
+  fi
+}
+
+tree normal "$BUILD_DIR" "" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g0" -DVARNEL_WERROR=ON
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 300)
 stage_time "the tests" "$t"
 
@@ -162,38 +168,21 @@ if [ "$SANITIZERS" = 1 ]; then
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 
   echo "test: AddressSanitizer + UBSan ($ASAN_DIR, ${ASAN_TESTS_ONLY:-every test})"
-  t=$(date +%s)
-  if [ "$BUILD" = 1 ]; then
-    CXX=clang++ cmake -S . -B "$ASAN_DIR" -G Ninja "${launcher[@]}" \
-      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
-      -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON -DVARNEL_TESTS_ONLY="$ASAN_TESTS_ONLY"
-    asan_targets=""
-    if [ -n "$ASAN_TESTS_ONLY" ]; then
-      # Only the listed tests and the fuzz targets, not every library.
-      asan_targets="$ASAN_TESTS_ONLY;$(sed '/^$/d; s/$/_fuzzer/' "$ASAN_DIR/fuzz/targets.txt" | paste -sd';')"
-    fi
-    build "$ASAN_DIR" "$asan_targets"
-    stage_time "the AddressSanitizer + UBSan build" "$t"
-    t=$(date +%s)
-  else
-    refresh "$ASAN_DIR"
+  asan_targets=""
+  if [ -n "$ASAN_TESTS_ONLY" ]; then
+    # Only the listed tests and the fuzz targets, not every library.
+    asan_targets="$ASAN_TESTS_ONLY;$(sed -n 's/^varnel_fuzzer(\([a-z_]*\).*/\1_fuzzer/p' fuzz/CMakeLists.txt | paste -sd';')"
   fi
+  CXX=clang++ tree "AddressSanitizer + UBSan" "$ASAN_DIR" "$asan_targets" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DVARNEL_SANITIZE=address,undefined -DVARNEL_FUZZ=ON \
+    -DVARNEL_TESTS_ONLY="$ASAN_TESTS_ONLY"
   (cd "$ASAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
   BUILD_DIR="$ASAN_DIR" FUZZ_WORK="$ASAN_DIR/fuzz-smoke" bash scripts/fuzz.sh "$FUZZ_SMOKE_SECONDS"
   stage_time "the AddressSanitizer + UBSan tests and fuzz smoke" "$t"
 
   echo "test: ThreadSanitizer ($TSAN_DIR)"
-  t=$(date +%s)
-  if [ "$BUILD" = 1 ]; then
-    CXX=g++ cmake -S . -B "$TSAN_DIR" -G Ninja "${launcher[@]}" \
-      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVARNEL_SANITIZE=thread \
-      -DVARNEL_TESTS_ONLY="$TSAN_TESTS"
-    build "$TSAN_DIR" "$TSAN_TESTS"
-    stage_time "the ThreadSanitizer build" "$t"
-    t=$(date +%s)
-  else
-    refresh "$TSAN_DIR"
-  fi
+  CXX=g++ tree ThreadSanitizer "$TSAN_DIR" "$TSAN_TESTS" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVARNEL_SANITIZE=thread -DVARNEL_TESTS_ONLY="$TSAN_TESTS"
   (cd "$TSAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
   stage_time "the ThreadSanitizer tests" "$t"
 fi
