@@ -170,8 +170,13 @@ void OrderedDeployments::Worker() {
     {
       std::lock_guard lock(mutex_);
       job->done = true;
-      job->failure = failure;
+      job->failure = std::move(failure);
       --in_flight_;
+      // The loop's thread owns the finished job from here, so a failure it
+      // reads is released on that thread too, never here while being read
+      // there (the exception's count lives in the uninstrumented C++ runtime,
+      // where ThreadSanitizer cannot see it order the two).
+      job.reset();
     }
     job_done_.notify_all();
   }
