@@ -45,9 +45,13 @@ for _ in 1 2 3; do
   ms=$(awk -v t="$ms" 'BEGIN { printf "%d\n", t * 1000 }')
   if [ -z "$calibration_ms" ] || ((ms < calibration_ms)); then calibration_ms=$ms; fi
 done
-# The load average counts the whole machine, so it is set against all of its
-# processors (more than CORES when this run is confined to a few of them).
-read -r load _ </proc/loadavg
+# The load counts the whole machine, so it is set against all of its
+# processors (more than CORES when this run is confined to a few of them):
+# the one-minute average, or the processes running right now when more (the
+# average lags behind work that has just begun), less this script itself.
+read -r load _ _ running _ </proc/loadavg
+running=$((${running%/*} - 1))
+load=$(awk -v l="$load" -v r="$running" 'BEGIN { print (r > l ? r : l) }')
 online=$(getconf _NPROCESSORS_ONLN)
 read -r SPEED BUSY <<<"$(awk -v ms="$calibration_ms" -v load="$load" -v cores="$online" 'BEGIN {
   speed = ms / 250; if (speed < 1) speed = 1
