@@ -80,8 +80,8 @@ estimate() {  # estimate <AddressSanitizer stage minutes on 2 idle cores>
 }
 full_estimate=$(estimate "$ASAN_FULL_MINUTES")
 if [ "$BUILD" = 0 ]; then
-  SANITIZER_SCOPE=${SANITIZER_SCOPE:-small}
-  scope_reason="BUILD=0: the tests the trees were built with"
+  SANITIZER_SCOPE=built
+  scope_reason="BUILD=0: the tests each tree was built with"
 elif [ -n "${SANITIZER_SCOPE:-}" ]; then
   scope_reason="set by SANITIZER_SCOPE"
 elif ((full_estimate <= BUDGET_MINUTES)); then
@@ -112,7 +112,10 @@ varnel_agent_identity_tests;varnel_agent_sync_tests;varnel_agent_terminal_tests;
 varnel_tovrin_contracts_tests;varnel_tovrin_probe_tests;varnel_tovrin_mesh_tests;varnel_agent_tovrin_tests"
 TSAN_TESTS="varnel_shared_hosting_tests;varnel_agent_hosting_tests;varnel_agent_heartbeat_tests;\
 varnel_agent_sync_tests;varnel_agent_terminal_tests"
-if [ "$SANITIZER_SCOPE" = small ]; then
+if [ "$SANITIZER_SCOPE" = built ]; then
+  FUZZ_SMOKE_SECONDS=${FUZZ_SMOKE_SECONDS:-8}
+  ASAN_TESTS_ONLY=$(sed -n 's/^VARNEL_TESTS_ONLY:STRING=//p' "$ASAN_DIR/CMakeCache.txt" 2>/dev/null || true)
+elif [ "$SANITIZER_SCOPE" = small ]; then
   FUZZ_SMOKE_SECONDS=${FUZZ_SMOKE_SECONDS:-8}
   ASAN_TESTS_ONLY=${ASAN_TESTS_ONLY-$ASAN_SMALL_TESTS}
 else
