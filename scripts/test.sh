@@ -14,7 +14,8 @@
 #   FUZZ_SMOKE_SECONDS      the time per fuzz target;
 #   VARNEL_TEST_TIME_SCALE  overrides the measured patience factor of waits;
 #   BUILD=0                 runs the tests of the trees already built (no
-#                           install, no configure, no build);
+#                           install, nothing compiled; each tree's configure
+#                           step runs again only for its time-outs);
 #   JOBS                    parallel compile and test jobs (default: cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
