@@ -18,7 +18,8 @@ thread_local int freed_blocks_with_marker = 0;
 
 namespace {
 
-void InspectFreedBlock(void* pointer, std::size_t size) noexcept {
+// Unused in a sanitizer build, whose runtime owns new and delete.
+[[maybe_unused]] void InspectFreedBlock(void* pointer, std::size_t size) noexcept {
   if (pointer == nullptr || watched_marker == nullptr) return;
   if (::memmem(pointer, size, watched_marker->data(), watched_marker->size()) != nullptr) ++freed_blocks_with_marker;
 }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "testing/server/json_members.h"
+
 namespace Varnel::Testing {
 
 struct TestCloudRoutes::State {
@@ -28,12 +30,6 @@ namespace {
 TestCloudExchange Record(const TestRequest& request, int status) {
   return TestCloudExchange{request.body, request.Header("Content-Type"),
                            request.signature.has_value() && request.signature->verified, status};
-}
-
-std::string StringMember(const nlohmann::json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 nlohmann::json GuidOrNull(const std::string& id) { return id.empty() ? nlohmann::json(nullptr) : nlohmann::json(id); }

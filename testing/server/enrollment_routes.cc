@@ -9,6 +9,7 @@
 #include "testing/server/test_csr_key.h"
 #include "testing/server/test_guid.h"
 #include "testing/support/test_pki.h"
+#include "testing/server/json_members.h"
 
 namespace Varnel::Testing {
 
@@ -21,16 +22,6 @@ struct TestEnrollmentRoutes::State {
   std::deque<std::string> next_client_ids;
   std::vector<TestEnrollment> enrollments;
 };
-
-namespace {
-
-std::optional<std::string> StringMember(const nlohmann::json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 TestEnrollmentRoutes::TestEnrollmentRoutes(TestServer& server)
     : server_(server), state_(std::make_shared<State>()) {
@@ -116,10 +107,10 @@ TestResponse TestEnrollmentRoutes::Handle(const std::shared_ptr<State>& state, T
   const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return TestResponse::Error(400, "Enrollment body must be a JSON object.");
 
-  const auto token = StringMember(body, "token");
-  const auto csr_pem = StringMember(body, "csr_pem");
-  const auto fingerprint = StringMember(body, "public_key_fingerprint_sha256");
-  const auto node_fingerprint = StringMember(body, "node_fingerprint");
+  const auto token = OptionalStringMember(body, "token");
+  const auto csr_pem = OptionalStringMember(body, "csr_pem");
+  const auto fingerprint = OptionalStringMember(body, "public_key_fingerprint_sha256");
+  const auto node_fingerprint = OptionalStringMember(body, "node_fingerprint");
   const auto custody = body.find("custody_profile");
   if (!token || !csr_pem || !fingerprint || !node_fingerprint || custody == body.end()) {
     return TestResponse::Error(400, "Enrollment body is missing a field.");

@@ -7,6 +7,7 @@
 #include "shared/crypto/platform_ca_crypto.h"
 #include "shared/crypto/x509_certificate.h"
 #include "testing/server/test_csr_key.h"
+#include "testing/server/json_members.h"
 
 namespace Varnel::Testing {
 
@@ -23,12 +24,6 @@ struct TestHeartbeatRoutes::State {
 };
 
 namespace {
-
-std::string StringMember(const nlohmann::json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 TestResponse HandleCredential(const std::shared_ptr<TestHeartbeatRoutes::State>& state, TestServer& server,
                               const TestRequest& request, bool rotate);

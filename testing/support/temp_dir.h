@@ -26,6 +26,8 @@ class TempDir {
 // Small file helpers for tests.
 void WriteFile(const std::filesystem::path& path, std::string_view content);
 std::string ReadFile(const std::filesystem::path& path);
+// The permission bits of `path`; throws when it cannot be read.
+unsigned FileMode(const std::filesystem::path& path);
 
 }  // namespace Varnel::Testing
 

@@ -28,7 +28,7 @@ using Testing::TestRequest;
 using Testing::TestResponse;
 using Testing::TestServer;
 
-constexpr char kAgentId[] = "0b7e6c5d-4a3b-4c2d-9e1f-0a1b2c3d4e5f";
+constexpr char kClientAgentId[] = "0b7e6c5d-4a3b-4c2d-9e1f-0a1b2c3d4e5f";
 
 // A software-sealed identity enrolled with the test server, in a temp dir.
 class MutualTlsClientTest : public ::testing::Test {
@@ -50,14 +50,14 @@ class MutualTlsClientTest : public ::testing::Test {
     Keys::SoftwareSealedKeyStore store(config_, host_.Identity);
     auto generated = store.GenerateEnrollmentKey("CN=agent", "");
     store.PromoteStagedKey(generated.Reference());
-    Testing::WriteFile(Identity() / "agent.crt", server_.IssueClientCertificatePem(generated.CsrPem(), kAgentId));
+    Testing::WriteFile(Identity() / "agent.crt", server_.IssueClientCertificatePem(generated.CsrPem(), kClientAgentId));
     Testing::WriteFile(Identity() / "varnel-ca.crt", server_.TrustFilePem());
   }
 
   fs::path Identity() const { return temp_ / "identity"; }
 
   std::unique_ptr<IHttpClient> Client() {
-    return AgentVarnelHttpClient::CreateForMutualTls(config_, kAgentId, server_.BaseUrl(), std::nullopt, host_);
+    return AgentVarnelHttpClient::CreateForMutualTls(config_, kClientAgentId, server_.BaseUrl(), std::nullopt, host_);
   }
 
   HttpRequest Status() {
@@ -99,7 +99,7 @@ TEST_F(MutualTlsClientTest, TalksToTheServerSignsPostsAndReusesOneConnection) {
   for (const auto& post : posts) {
     ASSERT_TRUE(post.signature.has_value());
     EXPECT_TRUE(post.signature->verified) << post.signature->failure;
-    EXPECT_EQ(post.signature->agent_id, kAgentId);
+    EXPECT_EQ(post.signature->agent_id, kClientAgentId);
     EXPECT_EQ(post.Header("Content-Type"), "application/json");
     EXPECT_EQ(post.alpn, "http/1.1");
     EXPECT_EQ(X509Certificate::FromPem(post.client_certificate_pem),
@@ -194,8 +194,8 @@ TEST_F(MutualTlsClientTest, TrustFileOfAnotherServerIsAPartialChain) {
 TEST_F(MutualTlsClientTest, ServerUrlWithAnotherHostIsRefused) {
   Enroll();
   // The certificate names 127.0.0.1, ::1 and localhost; the client expects another name.
-  auto client = AgentVarnelHttpClient::CreateForMutualTls(config_, kAgentId, "https://varnel.example:1/", std::nullopt,
-                                                          host_);
+  auto client = AgentVarnelHttpClient::CreateForMutualTls(config_, kClientAgentId, "https://varnel.example:1/",
+                                                          std::nullopt, host_);
   try {
     client->Send(Status());
     ADD_FAILURE();
@@ -223,7 +223,7 @@ TEST_F(MutualTlsClientTest, FailuresMapToTheOperatorPhrases) {
   HttpRequest slow;
   slow.url = server_.ApiUrl("/slow");
   EXPECT_EQ(phrase([&] {
-              AgentVarnelHttpClient::CreateForMutualTls(config_, kAgentId, server_.BaseUrl(),
+              AgentVarnelHttpClient::CreateForMutualTls(config_, kClientAgentId, server_.BaseUrl(),
                                                         std::chrono::milliseconds(150), host_)
                   ->Send(slow);
             }),
@@ -239,7 +239,7 @@ TEST_F(MutualTlsClientTest, FailuresMapToTheOperatorPhrases) {
   EXPECT_EQ(phrase([&] { client->Send(Status()); }), "TLS handshake failed: server certificate not trusted");
   Testing::WriteFile(Identity() / "varnel-ca.crt", trust);
 
-  auto unknown = AgentVarnelHttpClient::CreateForMutualTls(config_, kAgentId, "https://varnel-test.invalid:1",
+  auto unknown = AgentVarnelHttpClient::CreateForMutualTls(config_, kClientAgentId, "https://varnel-test.invalid:1",
                                                            std::nullopt, host_);
   HttpRequest to_unknown = Status();
   to_unknown.url = "https://varnel-test.invalid:1/v1/api/clients/me/status";

@@ -41,7 +41,7 @@ using Testing::TestRequest;
 using Testing::TestResponse;
 using Testing::TestServer;
 
-constexpr char kAgentId[] = "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b";
+constexpr char kTransportAgentId[] = "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b";
 
 class HttpsTransportTest : public ::testing::Test {
  protected:
@@ -54,7 +54,7 @@ class HttpsTransportTest : public ::testing::Test {
       return ServerCertificateVerdict{ok, ok ? "" : "The remote certificate was rejected."};
     };
     if (with_client_certificate) {
-      auto credential = server_.IssueClientCredential(kAgentId);
+      auto credential = server_.IssueClientCredential(kTransportAgentId);
       options.client_certificates.push_back(
           X509Certificate::FromPem(credential.certificate_pem).WithPrivateKeyPem(credential.private_key_pem));
     }

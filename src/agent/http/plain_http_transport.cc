@@ -27,7 +27,7 @@ using Shared::Http::HttpRequest;
 using Shared::Http::HttpResponse;
 using namespace Shared::Diagnostics;
 
-enum class Abort { kNone, kCanceled, kTimedOut };
+enum class AbortReason { kNone, kCanceled, kTimedOut };
 
 class PlainHttpTransport final : public Shared::Http::IHttpClient {
  public:
@@ -52,9 +52,9 @@ class PlainHttpTransport final : public Shared::Http::IHttpClient {
     asio::io_context io;
     tcp::resolver resolver(io);
     beast::tcp_stream stream(io);
-    Abort abort = Abort::kNone;
-    auto abort_now = [&](Abort reason) {
-      if (abort != Abort::kNone) return;
+    AbortReason abort = AbortReason::kNone;
+    auto abort_now = [&](AbortReason reason) {
+      if (abort != AbortReason::kNone) return;
       abort = reason;
       resolver.cancel();
       boost::system::error_code ignored;
@@ -63,12 +63,12 @@ class PlainHttpTransport final : public Shared::Http::IHttpClient {
     asio::steady_timer watchdog(io);
     watchdog.expires_after(options_.request_timeout);
     watchdog.async_wait([&](boost::system::error_code ec) {
-      if (!ec) abort_now(Abort::kTimedOut);
+      if (!ec) abort_now(AbortReason::kTimedOut);
     });
     std::optional<HttpResponse> response;
     std::shared_ptr<const Error> failure;
     {
-      std::stop_callback on_stop(stop, [&] { asio::post(io, [&] { abort_now(Abort::kCanceled); }); });
+      std::stop_callback on_stop(stop, [&] { asio::post(io, [&] { abort_now(AbortReason::kCanceled); }); });
       asio::co_spawn(io, Exchange(*url, request, resolver, stream, response, failure),
                      [&](std::exception_ptr error) {
                        watchdog.cancel();
@@ -76,9 +76,9 @@ class PlainHttpTransport final : public Shared::Http::IHttpClient {
                      });
       io.run();
     }
-    if (abort == Abort::kCanceled) throw CanceledError("The request was cancelled.");
+    if (abort == AbortReason::kCanceled) throw CanceledError("The request was cancelled.");
     const std::string authority = url->Authority();
-    if (abort == Abort::kTimedOut) {
+    if (abort == AbortReason::kTimedOut) {
       const std::string message = "The request to " + authority + " timed out after " +
                                   std::to_string(options_.request_timeout.count()) + " ms.";
       throw HttpRequestError(message, std::nullopt, std::make_shared<TimeoutError>(message));

@@ -23,9 +23,9 @@ using Purpose = AgentIdentityCertificateLoadPurpose;
 using Shared::Crypto::CryptographicError;
 using Shared::Diagnostics::InvalidStateError;
 using Shared::Diagnostics::NotSupportedError;
-using Testing::TestCertificateAuthority;
-using Testing::TestCertificateOptions;
-using Testing::WriteFile;
+using Varnel::Testing::TestCertificateAuthority;
+using Varnel::Testing::TestCertificateOptions;
+using Varnel::Testing::WriteFile;
 
 class AgentClientCertificateLoaderTest : public ::testing::Test {
  protected:

@@ -34,8 +34,9 @@ TEST(SignerCsrBuilderTest, SignsARequestForTheSignersKeyWithTheGivenSubject) {
   store.PromoteStagedKey(generated.Reference());
   auto signer = store.CreateRsaSigner(generated.Reference());
 
-  const auto ca = Testing::TestCertificateAuthority::CreateRoot("Identity CA");
-  Testing::TestCertificateOptions options = Testing::TestCertificateOptions::Client("0b7f6c2e-1111-4a2b-9c3d-000000000009");
+  const auto ca = Varnel::Testing::TestCertificateAuthority::CreateRoot("Identity CA");
+  Varnel::Testing::TestCertificateOptions options =
+      Varnel::Testing::TestCertificateOptions::Client("0b7f6c2e-1111-4a2b-9c3d-000000000009");
   const auto certificate = Shared::Crypto::X509Certificate::FromPem(ca.SignCsr(generated.CsrPem(), options));
 
   X509_REQ* request = Parse(SignerCsrBuilder::BuildPlainCsrPem(certificate.SubjectNameDer(), *signer));

@@ -31,17 +31,15 @@ using Shared::Keys::SoftwareSealedKeyCrypto;
 // checks a few in a row.
 constexpr std::size_t kMaxOpenedKeys = 8;
 
-std::shared_ptr<const AgentPrivateKeyReference> MakeReference(std::string_view label, std::string algorithm,
-                                                             bool is_identity_key) {
+std::shared_ptr<const AgentPrivateKeyReference> SealedReference(std::string_view label, std::string algorithm,
+                                                                bool is_identity_key) {
   return KeyStoreFiles::MakeReference(AgentKeyCustodyKind::SoftwareSealed, label, std::move(algorithm),
                                       is_identity_key);
 }
 
-bool IsIdentity(std::string_view label, bool is_identity_key) {
-  return KeyStoreFiles::IsIdentityKey(label, is_identity_key);
-}
+using KeyStoreFiles::IsIdentityKey;
+using KeyStoreFiles::RegularFileExists;
 using KeyStoreFiles::RemoveIfPresent;
-bool FileExists(const fs::path& path) { return KeyStoreFiles::RegularFileExists(path); }
 
 }  // namespace
 
@@ -69,7 +67,7 @@ const SecretBytes& SoftwareSealedKeyStore::WrappingKey() const {
 }
 
 fs::path SoftwareSealedKeyStore::KeyPath(std::string_view object_label, bool is_identity_key) const {
-  if (IsIdentity(object_label, is_identity_key)) return fs::path(identity_path_) / kIdentityKeyFileName;
+  if (IsIdentityKey(object_label, is_identity_key)) return fs::path(identity_path_) / kIdentityKeyFileName;
   return fs::path(AgentIdentityLayout::SealedKeyPath(keys_path_, object_label));
 }
 
@@ -90,7 +88,7 @@ void SoftwareSealedKeyStore::SealAndWrite(const fs::path& path, const SecretByte
 
 AgentKeyGenerationResult SoftwareSealedKeyStore::GenerateAndSeal(std::string_view subject_dn,
                                                                  std::string_view object_label, bool is_identity_key) {
-  if (!IsIdentity(object_label, is_identity_key) && !ReservedKeyLabels::IsRotationLabel(object_label)) {
+  if (!IsIdentityKey(object_label, is_identity_key) && !ReservedKeyLabels::IsRotationLabel(object_label)) {
     ReservedKeyLabels::EnsureCertificateLabel(object_label);
   }
   WrappingKey();
@@ -98,7 +96,7 @@ AgentKeyGenerationResult SoftwareSealedKeyStore::GenerateAndSeal(std::string_vie
   SealAndWrite(StagedKeyPath(object_label, is_identity_key), generated.Pkcs8Der);
   generated.Pkcs8Der.Clear();
   return AgentKeyGenerationResult(std::move(generated.CsrPem), std::nullopt,
-                                  MakeReference(object_label, "rsa_2048", is_identity_key));
+                                  SealedReference(object_label, "rsa_2048", is_identity_key));
 }
 
 AgentKeyGenerationResult SoftwareSealedKeyStore::GenerateEnrollmentKey(std::string_view subject_dn,
@@ -121,9 +119,9 @@ AgentKeyGenerationResult SoftwareSealedKeyStore::GenerateClientSuppliedKey(
                                                                 : StagedKeyPath(object_label, false),
                generated.Pkcs8Der);
   generated.Pkcs8Der.Clear();
-  return AgentKeyGenerationResult(std::move(generated.CsrPem), std::nullopt,
-                                  MakeReference(object_label, ClientSuppliedKeyGeneration::ToReferenceAlgorithm(algorithm),
-                                                false));
+  return AgentKeyGenerationResult(
+      std::move(generated.CsrPem), std::nullopt,
+      SealedReference(object_label, ClientSuppliedKeyGeneration::ToReferenceAlgorithm(algorithm), false));
 }
 
 std::unique_ptr<IAgentRsaSigner> SoftwareSealedKeyStore::CreateRsaSigner(const AgentPrivateKeyReference& reference) {
@@ -131,7 +129,7 @@ std::unique_ptr<IAgentRsaSigner> SoftwareSealedKeyStore::CreateRsaSigner(const A
     throw InvalidStateError("Reference is not software-sealed.");
   }
   const fs::path path = ReferenceKeyPath(reference);
-  if (!FileExists(path)) throw InvalidStateError("Sealed private key file is missing.");
+  if (!RegularFileExists(path)) throw InvalidStateError("Sealed private key file is missing.");
   std::vector<std::uint8_t> blob = KeyFileWriter::ReadAll(path);
   const SecretBytes& wrapping_key = WrappingKey();
   auto opened = opened_keys_.find(path.string());
@@ -160,7 +158,7 @@ AgentPrivateKeyReference SoftwareSealedKeyStore::ImportServerGeneratedPrivateKey
   // sealed blob expects.
   const SecretBytes der = Shared::Keys::PemBytes::ToPkcs8Der(private_key_pem);
   SealAndWrite(KeyPath(object_label, false), der);
-  return *MakeReference(object_label, "rsa_2048", false);
+  return *SealedReference(object_label, "rsa_2048", false);
 }
 
 void SoftwareSealedKeyStore::DestroyPrivateKeyByLabel(std::string_view object_label) {
@@ -175,7 +173,7 @@ void SoftwareSealedKeyStore::PromoteStagedKey(const AgentPrivateKeyReference& re
     throw InvalidStateError("Reference is not software-sealed.");
   }
   const fs::path staged = StagedKeyPath(reference.ObjectLabel, reference.IsIdentityKey);
-  if (!FileExists(staged)) {
+  if (!RegularFileExists(staged)) {
     throw InvalidStateError("No new key is waiting under the label '" + reference.ObjectLabel + "'.");
   }
   KeyFileWriter::Replace(staged, ReferenceKeyPath(reference));

@@ -31,13 +31,7 @@ using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::AgentPrivateKeyReference;
 using Shared::Keys::CertificateKeyAlgorithmKind;
 using Testing::CsrSpki;
-
-unsigned Mode(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
+using Varnel::Testing::FileMode;
 
 // Verifies an RSA PKCS#1 v1.5 SHA-256 signature with the public key alone.
 bool Verify(const std::vector<std::uint8_t>& spki, const std::string& data, const std::vector<std::uint8_t>& signature) {
@@ -80,13 +74,13 @@ TEST_F(SoftwareSealedKeyStoreTest, EnrollmentKeyIsStagedSignsAndVerifies) {
   // Staged beside the final place, 0600 in a 0700 directory.
   const fs::path staged = IdentityKey().string() + ".staged";
   EXPECT_FALSE(fs::exists(IdentityKey()));
-  EXPECT_EQ(Mode(staged), 0600u);
-  EXPECT_EQ(Mode(IdentityKey().parent_path()), 0700u);
+  EXPECT_EQ(FileMode(staged), 0600u);
+  EXPECT_EQ(FileMode(IdentityKey().parent_path()), 0700u);
   EXPECT_THROW(store->CreateRsaSigner(reference), InvalidStateError);
 
   store->PromoteStagedKey(reference);
   EXPECT_FALSE(fs::exists(staged));
-  EXPECT_EQ(Mode(IdentityKey()), 0600u);
+  EXPECT_EQ(FileMode(IdentityKey()), 0600u);
 
   // A later store on the same host opens it; the signature verifies with the
   // CSR's public key.
@@ -117,7 +111,7 @@ TEST_F(SoftwareSealedKeyStoreTest, ClientSuppliedKeysUseSanitizedFileNames) {
   EXPECT_EQ(result.Reference().Algorithm, "ecdsa_p384");
   EXPECT_FALSE(result.Reference().IsIdentityKey);
   store->PromoteStagedKey(result.Reference());
-  EXPECT_EQ(Mode(KeysDir() / "web_example_com.key.enc"), 0600u);
+  EXPECT_EQ(FileMode(KeysDir() / "web_example_com.key.enc"), 0600u);
   // The sealed key is EC, so it opens but is no RSA signer.
   EXPECT_THROW(store->CreateRsaSigner(result.Reference()), CryptographicError);
 
@@ -157,7 +151,7 @@ TEST_F(SoftwareSealedKeyStoreTest, ReservedLabelsAreRefusedAndRotationKeysAreWri
   const auto rotated =
       store->GenerateClientSuppliedKey(rotation, "varnel-agent", {"varnel-agent"}, CertificateKeyAlgorithmKind::RSA2048,
                                        {.CommonName = "agent"});
-  EXPECT_EQ(Mode(KeysDir() / (rotation + ".key.enc")), 0600u);
+  EXPECT_EQ(FileMode(KeysDir() / (rotation + ".key.enc")), 0600u);
   EXPECT_EQ(store->CreateRsaSigner(rotated.Reference())->PublicKeySpkiDer(), CsrSpki(rotated.CsrPem()));
 }
 
@@ -167,7 +161,7 @@ TEST_F(SoftwareSealedKeyStoreTest, ImportConvertsTraditionalPemToPkcs8) {
   EXPECT_EQ(reference.Algorithm, "rsa_2048");
   EXPECT_EQ(reference.ObjectLabel, "rsa.example");
   EXPECT_EQ(store->CreateRsaSigner(reference)->KeySizeBits(), 3072);
-  EXPECT_EQ(Mode(KeysDir() / "rsa_example.key.enc"), 0600u);
+  EXPECT_EQ(FileMode(KeysDir() / "rsa_example.key.enc"), 0600u);
 
   store->ImportServerGeneratedPrivateKey("ec", TraditionalKeyPem("EC"));
   // What is sealed is a PKCS#8 PrivateKeyInfo.

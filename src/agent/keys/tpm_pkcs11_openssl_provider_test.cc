@@ -14,8 +14,8 @@ namespace Varnel::Agent::Keys {
 namespace {
 
 namespace fs = std::filesystem;
-using Testing::ReadFile;
-using Testing::WriteFile;
+using Varnel::Testing::ReadFile;
+using Varnel::Testing::WriteFile;
 
 // Each test runs in a process of its own, so OPENSSL_CONF is this test's.
 class OpenSslProviderConfigTest : public ::testing::Test {
@@ -32,7 +32,7 @@ class OpenSslProviderConfigTest : public ::testing::Test {
   }
   fs::path Generated() const { return fs::path(layout_.ConfigDirectory) / TpmPkcs11OpenSslProvider::kGeneratedFile; }
 
-  Testing::TempDir dir_;
+  Varnel::Testing::TempDir dir_;
   TpmOpenSslLayout layout_;
   Shared::Configuration::ClientConfig config_;
 };
@@ -107,7 +107,7 @@ TEST(AgentTpmEngineIdentitySignerTest, MockSwitchMakesTheEngineUnavailable) {
   KeyStoreTestHost test;
   AgentKeyStoreHost host = test.Host();
   auto layout = std::make_shared<TpmOpenSslLayout>();
-  Testing::TempDir dir;
+  Varnel::Testing::TempDir dir;
   WriteFile(dir / "engines-3/pkcs11.so", "");
   layout->EngineModules = {(dir / "engines-3/pkcs11.so").string()};
   host.OpenSsl = layout;

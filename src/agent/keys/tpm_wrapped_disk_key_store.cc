@@ -42,14 +42,12 @@ fs::path WithSuffix(fs::path path, std::string_view suffix) {
 
 fs::path Pending(const fs::path& sidecar) { return WithSuffix(sidecar, TpmWrappedDiskKeyStore::kPendingSuffix); }
 
-bool IsIdentity(std::string_view label, bool is_identity_key) {
-  return KeyStoreFiles::IsIdentityKey(label, is_identity_key);
-}
-bool FileExists(const fs::path& path) { return KeyStoreFiles::RegularFileExists(path); }
+using KeyStoreFiles::IsIdentityKey;
+using KeyStoreFiles::RegularFileExists;
 using KeyStoreFiles::RemoveIfPresent;
 
-std::shared_ptr<const AgentPrivateKeyReference> MakeReference(std::string_view label, std::string algorithm,
-                                                             bool is_identity_key) {
+std::shared_ptr<const AgentPrivateKeyReference> WrappedReference(std::string_view label, std::string algorithm,
+                                                                 bool is_identity_key) {
   return KeyStoreFiles::MakeReference(AgentKeyCustodyKind::TpmWrappedDisk, label, std::move(algorithm),
                                       is_identity_key);
 }
@@ -75,7 +73,7 @@ TpmWrappedDiskKeyStore::~TpmWrappedDiskKeyStore() = default;
 
 TpmWrappedDiskKeyStore::MaterialPaths TpmWrappedDiskKeyStore::ResolveMaterialPaths(
     const Shared::Configuration::ClientConfig& config, std::string_view object_label, bool is_identity_key) {
-  if (IsIdentity(object_label, is_identity_key)) {
+  if (IsIdentityKey(object_label, is_identity_key)) {
     const fs::path identity(AgentIdentityPathResolver::ResolveIdentityPath(config));
     return {identity / kIdentityBlobName, identity / kIdentitySidecarName};
   }
@@ -91,9 +89,9 @@ TpmWrappedDiskKeyStore::MaterialPaths TpmWrappedDiskKeyStore::Staged(const Mater
 void TpmWrappedDiskKeyStore::ReplacePair(const MaterialPaths& from, const MaterialPaths& to) {
   // The new sidecar waits beside the old one until the new blob is in
   // place; a reader finishes a pair interrupted between the two renames.
-  const bool has_sidecar = FileExists(from.Sidecar);
+  const bool has_sidecar = RegularFileExists(from.Sidecar);
   if (has_sidecar) KeyFileWriter::Replace(from.Sidecar, Pending(to.Sidecar));
-  if (FileExists(from.Blob)) KeyFileWriter::Replace(from.Blob, to.Blob);
+  if (RegularFileExists(from.Blob)) KeyFileWriter::Replace(from.Blob, to.Blob);
   if (has_sidecar) KeyFileWriter::Replace(Pending(to.Sidecar), to.Sidecar);
 }
 
@@ -117,7 +115,7 @@ void TpmWrappedDiskKeyStore::WriteSealedMaterial(const MaterialPaths& paths, std
 
 AgentKeyGenerationResult TpmWrappedDiskKeyStore::GenerateAndSeal(std::string_view subject_dn,
                                                                  std::string_view object_label, bool is_identity_key) {
-  if (!IsIdentity(object_label, is_identity_key) && !ReservedKeyLabels::IsRotationLabel(object_label)) {
+  if (!IsIdentityKey(object_label, is_identity_key) && !ReservedKeyLabels::IsRotationLabel(object_label)) {
     ReservedKeyLabels::EnsureCertificateLabel(object_label);
   }
   CsrAndPkcs8 generated = ClientSuppliedKeyGeneration::GenerateRsa2048ForSubjectText(subject_dn);
@@ -125,7 +123,7 @@ AgentKeyGenerationResult TpmWrappedDiskKeyStore::GenerateAndSeal(std::string_vie
                       generated.Pkcs8Der, is_identity_key);
   generated.Pkcs8Der.Clear();
   return AgentKeyGenerationResult(std::move(generated.CsrPem), std::nullopt,
-                                  MakeReference(object_label, "rsa_2048", is_identity_key));
+                                  WrappedReference(object_label, "rsa_2048", is_identity_key));
 }
 
 AgentKeyGenerationResult TpmWrappedDiskKeyStore::GenerateEnrollmentKey(std::string_view subject_dn,
@@ -147,7 +145,7 @@ AgentKeyGenerationResult TpmWrappedDiskKeyStore::GenerateClientSuppliedKey(
   generated.Pkcs8Der.Clear();
   return AgentKeyGenerationResult(
       std::move(generated.CsrPem), std::nullopt,
-      MakeReference(object_label, ClientSuppliedKeyGeneration::ToReferenceAlgorithm(algorithm), false));
+      WrappedReference(object_label, ClientSuppliedKeyGeneration::ToReferenceAlgorithm(algorithm), false));
 }
 
 SecretBytes TpmWrappedDiskKeyStore::UnsealDataKey(const fs::path& sidecar_path) {
@@ -168,9 +166,9 @@ std::unique_ptr<IAgentRsaSigner> TpmWrappedDiskKeyStore::CreateRsaSigner(const A
   const std::string label =
       Shared::Base::IsBlank(reference.ObjectLabel) ? std::string(ReservedKeyLabels::kIdentityLabel) : reference.ObjectLabel;
   const MaterialPaths paths = ResolveMaterialPaths(config_, label, reference.IsIdentityKey);
-  const bool interrupted = FileExists(Pending(paths.Sidecar));
-  if (!FileExists(paths.Sidecar) && !interrupted) throw InvalidStateError(std::string(kMetadataMissing));
-  if (!FileExists(paths.Blob)) throw IoError("TPM-wrapped key file not found: " + paths.Blob.string());
+  const bool interrupted = RegularFileExists(Pending(paths.Sidecar));
+  if (!RegularFileExists(paths.Sidecar) && !interrupted) throw InvalidStateError(std::string(kMetadataMissing));
+  if (!RegularFileExists(paths.Blob)) throw IoError("TPM-wrapped key file not found: " + paths.Blob.string());
   const std::vector<std::uint8_t> blob = KeyFileWriter::ReadAll(paths.Blob);
   auto open = [&](const fs::path& sidecar_path) {
     const SecretBytes dek = UnsealDataKey(sidecar_path);
@@ -182,7 +180,7 @@ std::unique_ptr<IAgentRsaSigner> TpmWrappedDiskKeyStore::CreateRsaSigner(const A
   // opens under either the old sidecar (blob not yet replaced) or the new
   // one, which then takes its place.
   try {
-    if (FileExists(paths.Sidecar)) return SoftwareRsaSigner::ForKey(open(paths.Sidecar));
+    if (RegularFileExists(paths.Sidecar)) return SoftwareRsaSigner::ForKey(open(paths.Sidecar));
   } catch (const Shared::Diagnostics::Error&) {
   }
   SoftwareRsaSigner::SharedKey key = open(Pending(paths.Sidecar));
@@ -197,7 +195,7 @@ AgentPrivateKeyReference TpmWrappedDiskKeyStore::ImportServerGeneratedPrivateKey
   ReservedKeyLabels::EnsureCertificateLabel(object_label);
   const SecretBytes der = Shared::Keys::PemBytes::ToPkcs8Der(private_key_pem);
   WriteSealedMaterial(ResolveMaterialPaths(config_, object_label, false), object_label, der, false);
-  return *MakeReference(object_label, "rsa_2048", false);
+  return *WrappedReference(object_label, "rsa_2048", false);
 }
 
 void TpmWrappedDiskKeyStore::DestroyPrivateKeyByLabel(std::string_view object_label) {
@@ -216,7 +214,7 @@ void TpmWrappedDiskKeyStore::PromoteStagedKey(const AgentPrivateKeyReference& re
   }
   const MaterialPaths paths = ResolveMaterialPaths(config_, reference.ObjectLabel, reference.IsIdentityKey);
   const MaterialPaths staged = Staged(paths);
-  if (!FileExists(staged.Blob) || !FileExists(staged.Sidecar)) {
+  if (!RegularFileExists(staged.Blob) || !RegularFileExists(staged.Sidecar)) {
     throw InvalidStateError("No new key is waiting under the label '" + reference.ObjectLabel + "'.");
   }
   ReplacePair(staged, paths);

@@ -27,12 +27,7 @@ using Shared::Keys::TpmWrappedDiskSidecar;
 using Bytes = std::vector<std::uint8_t>;
 using Testing::CsrSpki;
 using Testing::NewKeyPem;
-
-unsigned Mode(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+using Varnel::Testing::FileMode;
 
 class TpmWrappedDiskKeyStoreTest : public ::testing::Test {
  protected:
@@ -57,8 +52,8 @@ TEST_F(TpmWrappedDiskKeyStoreTest, IdentityKeyIsStagedPromotedAndSigns) {
   EXPECT_EQ(generated.Reference().Storage, AgentKeyCustodyKind::TpmWrappedDisk);
   EXPECT_TRUE(generated.Reference().IsIdentityKey);
   store->PromoteStagedKey(generated.Reference());
-  EXPECT_EQ(Mode(identity / "agent.tpmwrap.enc"), 0600u);
-  EXPECT_EQ(Mode(identity / "agent.tpmwrap.json"), 0600u);
+  EXPECT_EQ(FileMode(identity / "agent.tpmwrap.enc"), 0600u);
+  EXPECT_EQ(FileMode(identity / "agent.tpmwrap.json"), 0600u);
 
   TpmWrappedDiskSidecar sidecar;
   std::string error;

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::TestGrantedCertificate;
 
-TestGrantedCertificate Row(std::string name) {
+TestGrantedCertificate GrantedRow(std::string name) {
   TestGrantedCertificate row;
   row.primary_dns_name = std::move(name);
   return row;
@@ -98,7 +98,7 @@ class WithdrawalTest : public ::testing::Test {
 };
 
 TEST_F(WithdrawalTest, RemovesExactlyWhatTheAgentDeployedAndRunsTheHooks) {
-  for (const char* name : {"a.example.test", "b.example.test", "c.example.test"}) env_.Routes().Grant(Row(name));
+  for (const char* name : {"a.example.test", "b.example.test", "c.example.test"}) env_.Routes().Grant(GrantedRow(name));
   env_.WriteConf(
       "PostHookScript \"echo global\"\n"
       "<Certificate \"a.example.test\">\nPostHookScript \"echo hook-a\"\n</Certificate>\n"
@@ -163,7 +163,7 @@ TEST_F(WithdrawalTest, RemovesExactlyWhatTheAgentDeployedAndRunsTheHooks) {
 }
 
 TEST_F(WithdrawalTest, KeysUnderTheAgentsOwnLabelsAreNeverDestroyed) {
-  env_.Routes().Grant(Row("a.example.test"));
+  env_.Routes().Grant(GrantedRow("a.example.test"));
   Make();
   ASSERT_TRUE(Run().Success) << log_.Joined();
   // A damaged key reference of a's that names the TPM wrap key, recorded by
@@ -185,10 +185,10 @@ TEST_F(WithdrawalTest, KeysUnderTheAgentsOwnLabelsAreNeverDestroyed) {
 }
 
 TEST_F(WithdrawalTest, AReplacementThatMayNotBeIssuedIsWithdrawnWithItsHint) {
-  env_.Routes().Grant(Row("a.example.test"));
+  env_.Routes().Grant(GrantedRow("a.example.test"));
   Make();
   ASSERT_TRUE(Run().Success) << log_.Joined();
-  TestGrantedCertificate row = Row("a.example.test");
+  TestGrantedCertificate row = GrantedRow("a.example.test");
   row.replacement_required = true;
   row.allow_issue = false;
   env_.Routes().Grant(row);
@@ -216,7 +216,7 @@ TEST(WithdrawnReplacementTest, IsNotDownloadedAgain) {
     SyncTestEnvironment env;
     Testing::LogCapture log;
     env.WriteConf(std::string("<Certificate \"a.example.test\">\n") + c.block + "</Certificate>\n");
-    TestGrantedCertificate row = Row("a.example.test");
+    TestGrantedCertificate row = GrantedRow("a.example.test");
     row.key_source = c.key_source;
     row.is_expiring_soon = true;  // a client-supplied key is made by issuing
     env.Routes().Grant(row);
@@ -248,7 +248,7 @@ TEST_F(WithdrawalTest, AWrappedKeyThatCannotBeDestroyedIsNamedAsSuch) {
   // refused; the sealed key of the certificate's own custody still goes.
   Testing::WriteFile(env_.Root() / "not-a-directory", "x");
   env_.WriteConf("TpmPkcs11Store " + (env_.Root() / "not-a-directory" / "store").string() + "\n");
-  env_.Routes().Grant(Row("a.example.test"));
+  env_.Routes().Grant(GrantedRow("a.example.test"));
   Make();
   ASSERT_TRUE(Run().Success) << log_.Joined();
   fs::path key = SealKey("a-example-test");
@@ -276,8 +276,8 @@ namespace {
 // the cycle's client before issuance and downloads go on.
 TEST(TpmWithdrawalTest, LogsCapacityAndRebuildsTheClientAfterAWithdrawal) {
   SyncTestEnvironment env;
-  env.Routes().Grant(Row("a.example.test"));
-  env.Routes().Grant(Row("b.example.test"));
+  env.Routes().Grant(GrantedRow("a.example.test"));
+  env.Routes().Grant(GrantedRow("b.example.test"));
   // The certificates keep PEM keys; the agent-wide custody is the TPM.
   env.WriteConf("<Certificate \"a.example.test\">\nKeyCustody software_sealed\n</Certificate>\n"
                 "<Certificate \"b.example.test\">\nKeyCustody software_sealed\n</Certificate>\n");

@@ -14,6 +14,7 @@
 #include "agent/terminal/terminal_exec_session.h"
 #include "agent/terminal/terminal_process.h"
 #include "agent/terminal/unique_fd.h"
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/process/child_process.h"
 
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Without a pidfd the exit is polled at this interval.
 constexpr int kFallbackPollMs = 20;
 
-bool IsBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+using Shared::Base::IsBlank;
 
 int MillisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -18,6 +18,7 @@
 #include "agent/terminal/terminal_session_frame_decoder.h"
 #include "agent/terminal/terminal_session_socket_protocol.h"
 #include "agent/terminal/unique_fd.h"
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
 #include "shared/keys/key_file_writer.h"
 #include "shared/process/child_process.h"
@@ -32,7 +33,7 @@ using Protocol = TerminalSessionSocketProtocol;
 
 constexpr std::size_t kReadBlockBytes = 16 * 1024;
 
-bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+using Shared::Base::IsBlank;
 
 std::string Trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\v\f");

@@ -27,10 +27,10 @@ using Shared::Api::Terminal::TerminalFrame;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kSessionId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kUnit = "varnel-term-0f8fad5bd9cb469fa16570867728950e.service";
 
-class FrameSink {
+class InteractiveFrameSink {
  public:
   TerminalInteractiveSession::SendFrame Send() {
     return [this](TerminalFrame frame) {
@@ -85,7 +85,7 @@ class FrameSink {
 class TerminalInteractiveSessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<TerminalInteractiveSession> MakeSession() {
-    return std::make_unique<TerminalInteractiveSession>(std::string(kId), logs_.Logger(), sink_.Send(),
+    return std::make_unique<TerminalInteractiveSession>(std::string(kSessionId), logs_.Logger(), sink_.Send(),
                                                         units_.Options(VARNEL_AGENT_BINARY));
   }
 
@@ -109,7 +109,7 @@ class TerminalInteractiveSessionTest : public ::testing::Test {
   Testing::TempDir temp_;
   TerminalUnitStandIns units_{temp_ / "units"};
   Testing::LogCapture logs_;
-  FrameSink sink_;
+  InteractiveFrameSink sink_;
 };
 
 TEST_F(TerminalInteractiveSessionTest, RelaysInputResizeOutputAndTheExitCodeThroughItsUnit) {
@@ -185,10 +185,10 @@ TEST_F(TerminalInteractiveSessionTest, AFailedStartIsReportedAsSpawnFailed) {
   };
   for (const auto& c : cases) {
     c.arrange();
-    FrameSink sink;
+    InteractiveFrameSink sink;
     auto options = units_.Options(VARNEL_AGENT_BINARY);
     if (!c.systemd_run.empty()) options.systemd_run_path = c.systemd_run;
-    TerminalInteractiveSession session(std::string(kId), logs_.Logger(), sink.Send(), options);
+    TerminalInteractiveSession session(std::string(kSessionId), logs_.Logger(), sink.Send(), options);
     session.Start("true", 80, 24);
     auto closed = sink.WaitForClosed();
     ASSERT_TRUE(closed);
@@ -196,9 +196,11 @@ TEST_F(TerminalInteractiveSessionTest, AFailedStartIsReportedAsSpawnFailed) {
     EXPECT_EQ(closed->ExitCode, std::nullopt);
     units_.FailSystemdRun(0, "");
   }
-  EXPECT_EQ(logs_.Count("Terminal session spawn failed (sessionId=" + std::string(kId) + ")"), 2u) << logs_.Joined();
+  EXPECT_EQ(logs_.Count("Terminal session spawn failed (sessionId=" + std::string(kSessionId) + ")"), 2u)
+      << logs_.Joined();
 
-  TerminalInteractiveSession blank(std::string(kId), logs_.Logger(), sink_.Send(), units_.Options(VARNEL_AGENT_BINARY));
+  TerminalInteractiveSession blank(std::string(kSessionId), logs_.Logger(), sink_.Send(),
+                                   units_.Options(VARNEL_AGENT_BINARY));
   EXPECT_THROW(blank.Start(" \t", 80, 24), Shared::Diagnostics::ArgumentError);
 }
 
@@ -210,8 +212,8 @@ TEST_F(TerminalInteractiveSessionTest, EverySocketDirectoryItCreatesIsOwnerOnlyW
   auto options = units_.Options(VARNEL_AGENT_BINARY);
   const fs::path run = temp_ / "run";
   options.socket_directory = (run / "varnel-agent" / "term").string();
-  FrameSink sink;
-  TerminalInteractiveSession session(std::string(kId), logs_.Logger(), sink.Send(), options);
+  InteractiveFrameSink sink;
+  TerminalInteractiveSession session(std::string(kSessionId), logs_.Logger(), sink.Send(), options);
   session.Start("true", 80, 24);
   ASSERT_TRUE(sink.WaitForClosed());
   ::umask(previous_mask);
@@ -226,7 +228,7 @@ TEST_F(TerminalInteractiveSessionTest, InputForAHostThatDoesNotReadNeverBlocksTh
   units_.StartNothing();
   auto options = units_.Options(VARNEL_AGENT_BINARY);
   options.max_input_queue_bytes = 256 * 1024;
-  TerminalInteractiveSession session(std::string(kId), logs_.Logger(), sink_.Send(), options);
+  TerminalInteractiveSession session(std::string(kSessionId), logs_.Logger(), sink_.Send(), options);
   session.Start("cat", 80, 24);
   // The test is the host: it accepts and never reads.
   UniqueFd host = AcceptAsHost();
@@ -239,14 +241,15 @@ TEST_F(TerminalInteractiveSessionTest, InputForAHostThatDoesNotReadNeverBlocksTh
     session.Resize(100, 30);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_EQ(logs_.Count("Terminal session input dropped: the host is not reading (sessionId=" + std::string(kId) + ")"),
+  EXPECT_EQ(logs_.Count(
+                "Terminal session input dropped: the host is not reading (sessionId=" + std::string(kSessionId) + ")"),
             1u)
       << logs_.Joined();
 }
 
 TEST_F(TerminalInteractiveSessionTest, EachHostFrameBecomesItsChannelFrameInOrder) {
   units_.StartNothing();
-  TerminalInteractiveSession session(std::string(kId), logs_.Logger(), sink_.Send(),
+  TerminalInteractiveSession session(std::string(kSessionId), logs_.Logger(), sink_.Send(),
                                      units_.Options(VARNEL_AGENT_BINARY));
   session.Start("true", 80, 24);
   UniqueFd host = AcceptAsHost();

@@ -8,14 +8,13 @@
 #include <exception>
 
 #include "shared/api/terminal/terminal_limits.h"
+#include "shared/base/ascii_text.h"
 #include "shared/diagnostics/console_logger.h"
 
 namespace Varnel::Agent::Terminal {
 namespace {
 
-bool IsBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
+using Shared::Base::IsBlank;
 
 // A 32-bit signed integer with white space around it and an optional sign.
 std::optional<int> ParseInt32(std::string_view text) {

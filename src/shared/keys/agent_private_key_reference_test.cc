@@ -19,12 +19,7 @@ using Diagnostics::JsonError;
 using Testing::ReadFile;
 using Testing::TempDir;
 using Testing::WriteFile;
-
-unsigned Mode(const std::filesystem::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+using Varnel::Testing::FileMode;
 
 TEST(AgentPrivateKeyReferenceFileTest, WritesIndentedJsonWithOneNewlineAndReadsItBack) {
   TempDir dir;
@@ -48,8 +43,8 @@ TEST(AgentPrivateKeyReferenceFileTest, WritesIndentedJsonWithOneNewlineAndReadsI
             "  \"is_identity_key\": true\n"
             "}\n");
   EXPECT_EQ(AgentPrivateKeyReferenceFile::Read(path.string()), reference);
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(dir / "new"), 0700u);
+  EXPECT_EQ(FileMode(path), 0600u);
+  EXPECT_EQ(FileMode(dir / "new"), 0700u);
   // Only the file itself remains: the temporary file was renamed into place.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "new"), {}), 1);
 

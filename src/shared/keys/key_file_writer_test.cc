@@ -13,12 +13,7 @@ namespace fs = std::filesystem;
 using Testing::ReadFile;
 using Testing::TempDir;
 using Testing::WriteFile;
-
-unsigned Mode(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
+using Varnel::Testing::FileMode;
 
 std::size_t Entries(const fs::path& directory) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(directory), fs::directory_iterator{}));
@@ -29,15 +24,15 @@ TEST(KeyFileWriterTest, CreatesPrivateFilesAndDirectoriesAndReplacesAtomically) 
   const fs::path path = dir / "a" / "b" / "key.enc";
   KeyFileWriter::WriteAtomically(path, std::string_view("first"));
   EXPECT_EQ(ReadFile(path), "first");
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(dir / "a"), 0700u);
-  EXPECT_EQ(Mode(dir / "a" / "b"), 0700u);
+  EXPECT_EQ(FileMode(path), 0600u);
+  EXPECT_EQ(FileMode(dir / "a"), 0700u);
+  EXPECT_EQ(FileMode(dir / "a" / "b"), 0700u);
 
   // A world-readable file of the same name is replaced by a private one.
   ::chmod(path.c_str(), 0644);
   KeyFileWriter::WriteAtomically(path, std::string_view("second"));
   EXPECT_EQ(ReadFile(path), "second");
-  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(FileMode(path), 0600u);
   EXPECT_EQ(Entries(dir / "a" / "b"), 1u);
 }
 

@@ -4,12 +4,6 @@
 #include "tovrin/probe/gateway_rtt_measurer.h"
 
 namespace Varnel::Tovrin::Mesh {
-namespace {
-
-std::string Trim(std::string_view text) { return std::string(Shared::Base::Trim(text)); }
-
-}  // namespace
-
 GatewayRttBaselineProvider::GatewayRttBaselineProvider(std::shared_ptr<ITovrinMeshClock> clock,
                                                        std::shared_ptr<Shared::Diagnostics::ILogger> logger,
                                                        GatewayMedianMeasurement measure)
@@ -22,7 +16,7 @@ GatewayRttBaselineProvider::GatewayRttBaselineProvider(std::shared_ptr<ITovrinMe
 
 void GatewayRttBaselineProvider::RefreshAsync(const Contracts::TovrinNetworkInventoryRequest& inventory,
                                               std::stop_token stop) {
-  const std::string gateway = Trim(inventory.gateway_ipv4.value_or(""));
+  const std::string gateway(Shared::Base::Trim(inventory.gateway_ipv4.value_or("")));
   if (gateway.empty()) {
     Clear();
     return;

@@ -5,22 +5,15 @@
 #include "tovrin/mesh/ipv4_network_classification.h"
 
 namespace Varnel::Tovrin::Mesh {
-namespace {
-
-std::string Trim(std::string_view text) { return std::string(Shared::Base::Trim(text)); }
-
-}  // namespace
-
 PublicEgressResolver::PublicEgressResolver(std::shared_ptr<Shared::Http::IHttpClient> http_client,
-                                           std::string probe_url,
-                                           std::shared_ptr<Shared::Diagnostics::ILogger> logger)
+                                           std::string probe_url, std::shared_ptr<Shared::Diagnostics::ILogger> logger)
     : http_client_(std::move(http_client)),
-      probe_url_(Trim(probe_url)),
+      probe_url_(Shared::Base::Trim(probe_url)),
       logger_(logger ? std::move(logger) : Shared::Diagnostics::NullLogger::Instance()) {}
 
 std::optional<std::string> PublicEgressResolver::ResolveAsync(const std::optional<std::string>& primary,
                                                               std::stop_token stop) {
-  if (!primary || Trim(*primary).empty()) return std::nullopt;
+  if (!primary || Shared::Base::Trim(*primary).empty()) return std::nullopt;
   if (std::optional<std::string> own = Ipv4NetworkClassification::CanonicalPublicIpv4(*primary)) return own;
   if (probe_url_.empty() || !http_client_) {
     logger_->LogWarning("Public egress probe skipped: probe URL is not configured.");

@@ -93,7 +93,7 @@ class FixedEgress final : public IPublicEgressResolver {
   }
 };
 
-class FixedInterfaces final : public INetworkInterfaceSource {
+class OneEthernetInterface final : public INetworkInterfaceSource {
  public:
   std::vector<NetworkInterfaceInfo> ListInterfaces() const override {
     return {{"eth0", true, {"10.0.0.5"}, {"10.0.0.1"}}};
@@ -116,7 +116,7 @@ struct Tick {
     deps.config = std::make_shared<Testing::FixedTovrinMeshConfig>();
     deps.transport = transport;
     deps.inventory_collector = std::make_shared<NetworkInventoryCollector>(
-        std::make_shared<FixedEgress>(), std::make_shared<FixedInterfaces>(), [this] { return clock->UtcNow(); });
+        std::make_shared<FixedEgress>(), std::make_shared<OneEthernetInterface>(), [this] { return clock->UtcNow(); });
     deps.gateway_baseline = std::make_shared<GatewayRttBaselineProvider>(
         clock, nullptr, [this](std::string_view, int, std::stop_token) {
           ++gateway_measurements;

@@ -31,17 +31,17 @@ class GatewayRttMeasurerTest : public ::testing::Test {
     std::string script = "#!/bin/sh\nn=$(cat '" + Count() + "' 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > '" +
                          Count() + "'\ncase $n in\n";
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-      Testing::WriteFile(dir_ / ("out" + std::to_string(i + 1)), outputs[i]);
+      Varnel::Testing::WriteFile(dir_ / ("out" + std::to_string(i + 1)), outputs[i]);
       script += std::to_string(i + 1) + ") cat '" + (dir_ / ("out" + std::to_string(i + 1))).string() + "' ;;\n";
     }
     script += "esac\n";
-    Testing::WriteFile(dir_ / "traceroute", script);
+    Varnel::Testing::WriteFile(dir_ / "traceroute", script);
     ::chmod((dir_ / "traceroute").c_str(), 0755);
     return TracerouteExecutor((dir_ / "traceroute").string());
   }
   std::string Count() const { return (dir_ / "count").string(); }
   int Runs() const {
-    return std::filesystem::exists(dir_ / "count") ? std::stoi(Testing::ReadFile(dir_ / "count")) : 0;
+    return std::filesystem::exists(dir_ / "count") ? std::stoi(Varnel::Testing::ReadFile(dir_ / "count")) : 0;
   }
   static IcmpRttMeasurer Echo(std::optional<std::int64_t> ms) {
     return IcmpRttMeasurer([ms] { return std::make_unique<FixedSender>(ms); });
@@ -50,7 +50,7 @@ class GatewayRttMeasurerTest : public ::testing::Test {
     return " 1  10.0.0.1  " + std::string(time) + " ms  " + std::string(time) + " ms  " + std::string(time) + " ms\n";
   }
 
-  Testing::TempDir dir_;
+  Varnel::Testing::TempDir dir_;
 };
 
 TEST_F(GatewayRttMeasurerTest, MedianOfTheSamples) {

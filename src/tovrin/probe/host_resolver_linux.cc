@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "shared/diagnostics/errors.h"
+#include "tovrin/probe/probe_canceled.h"
 
 namespace Varnel::Tovrin::Probe {
 namespace {
@@ -24,8 +25,6 @@ using Shared::Diagnostics::IoError;
 using Shared::Diagnostics::SocketError;
 using Shared::Diagnostics::SocketErrorKind;
 using Shared::Diagnostics::TimeoutError;
-
-constexpr std::string_view kCanceled = "The probe was cancelled.";
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
@@ -75,7 +74,7 @@ struct PendingLookup {
 
 std::vector<ResolvedAddress> ResolveHost(std::string_view host, int family, std::chrono::milliseconds timeout,
                                          std::stop_token stop) {
-  if (stop.stop_requested()) throw CanceledError(std::string(kCanceled));
+  if (stop.stop_requested()) throw CanceledError(std::string(kProbeCanceledMessage));
   const std::string name(host);
   std::vector<ResolvedAddress> addresses;
   int status = Lookup(name, family, AI_NUMERICHOST, addresses);
@@ -93,7 +92,7 @@ std::vector<ResolvedAddress> ResolveHost(std::string_view host, int family, std:
     std::unique_lock lock(pending->mutex);
     const bool done = pending->done_changed.wait_for(lock, stop, timeout, [&] { return pending->done; });
     if (!done) {
-      if (stop.stop_requested()) throw CanceledError(std::string(kCanceled));
+      if (stop.stop_requested()) throw CanceledError(std::string(kProbeCanceledMessage));
       throw TimeoutError("The name lookup of " + name + " did not finish in time.");
     }
     status = pending->status;
@@ -119,7 +118,7 @@ bool WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point d
   });
   pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
   while (true) {
-    if (stop.stop_requested()) throw CanceledError(std::string(kCanceled));
+    if (stop.stop_requested()) throw CanceledError(std::string(kProbeCanceledMessage));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
@@ -127,7 +126,7 @@ bool WaitForSocket(int fd, short events, std::chrono::steady_clock::time_point d
       if (errno == EINTR) continue;
       throw IoError("Waiting on a probe socket failed.");
     }
-    if (fds[1].revents != 0) throw CanceledError(std::string(kCanceled));
+    if (fds[1].revents != 0) throw CanceledError(std::string(kProbeCanceledMessage));
     if (fds[0].revents != 0) return true;
   }
 }

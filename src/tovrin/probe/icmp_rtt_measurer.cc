@@ -6,6 +6,7 @@
 
 #include "shared/base/ascii_text.h"
 #include "shared/diagnostics/errors.h"
+#include "tovrin/probe/probe_canceled.h"
 
 namespace Varnel::Tovrin::Probe {
 namespace {
@@ -14,8 +15,6 @@ using Shared::Diagnostics::ArgumentError;
 using Shared::Diagnostics::CanceledError;
 using Shared::Diagnostics::Error;
 using Shared::Diagnostics::ErrorKind;
-
-constexpr std::string_view kCanceled = "The probe was cancelled.";
 
 }  // namespace
 
@@ -32,7 +31,7 @@ IcmpBurstResult IcmpRttMeasurer::MeasureBurstAsync(std::string_view target, int 
   try {
     std::unique_ptr<IIcmpEchoSender> sender = sender_factory_();
     for (int i = 0; i < count; ++i) {
-      if (stop.stop_requested()) throw CanceledError(std::string(kCanceled));
+      if (stop.stop_requested()) throw CanceledError(std::string(kProbeCanceledMessage));
       const auto started = std::chrono::steady_clock::now();
       try {
         const IcmpEchoReply reply = sender->Send(target, std::chrono::milliseconds(timeout_ms), stop);
@@ -45,7 +44,7 @@ IcmpBurstResult IcmpRttMeasurer::MeasureBurstAsync(std::string_view target, int 
       } catch (const Error& error) {
         if (error.Kind() == ErrorKind::kCanceled || stop.stop_requested()) throw;
       } catch (const std::exception&) {
-        if (stop.stop_requested()) throw CanceledError(std::string(kCanceled));
+        if (stop.stop_requested()) throw CanceledError(std::string(kProbeCanceledMessage));
       }
     }
   } catch (const Error& error) {

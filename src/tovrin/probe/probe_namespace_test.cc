@@ -27,7 +27,7 @@ using Contracts::TovrinProtocolKind;
 using Rig = Testing::NetworkNamespaceRig;
 using Shared::Diagnostics::CanceledError;
 
-TovrinMeasurementPlanEntry Entry(TovrinProtocolKind kind, std::string_view host, std::optional<int> port = {}) {
+TovrinMeasurementPlanEntry PlanEntry(TovrinProtocolKind kind, std::string_view host, std::optional<int> port = {}) {
   TovrinMeasurementPlanEntry entry;
   entry.test_key = "ns-probe";
   entry.protocol_kind = kind;
@@ -105,7 +105,8 @@ TEST_F(ProbeNamespaceTest, TwoHopTracerouteReachesTheFarHost) {
     EXPECT_EQ(hops[1].hop_ip, Rig::kAddressB);
     EXPECT_TRUE(TracerouteReachabilityEvaluator::ReachedDestination(hops, Rig::kAddressB, 30));
 
-    const TovrinProbeResultItem result = ProbeRunner().RunAsync(Entry(TovrinProtocolKind::Traceroute, Rig::kAddressB), {});
+    const TovrinProbeResultItem result =
+        ProbeRunner().RunAsync(PlanEntry(TovrinProtocolKind::Traceroute, Rig::kAddressB), {});
     EXPECT_EQ(result.status_kind, TovrinProbeStatusKind::Success);
     ASSERT_TRUE(result.rtt_ms.has_value());
     EXPECT_GT(*result.rtt_ms, 0);
@@ -151,7 +152,8 @@ TEST_F(ProbeNamespaceTest, IcmpToANamespacePeerAndToLoopback) {
       ASSERT_TRUE(burst.RttMs.has_value()) << target;
       EXPECT_GT(*burst.RttMs, 0) << target;
     }
-    const TovrinProbeResultItem result = ProbeRunner().RunAsync(Entry(TovrinProtocolKind::Icmp, Rig::kAddressB), {});
+    const TovrinProbeResultItem result =
+        ProbeRunner().RunAsync(PlanEntry(TovrinProtocolKind::Icmp, Rig::kAddressB), {});
     EXPECT_EQ(result.status_kind, TovrinProbeStatusKind::Success);
     EXPECT_EQ(result.loss_percent, 0);
 
@@ -170,7 +172,7 @@ TEST_F(ProbeNamespaceTest, IcmpBurstIsCancelledWhileWaiting) {
   rig_->RunIn('a', [] {
     StopLater stop(200ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(ProbeRunner().RunAsync(Entry(TovrinProtocolKind::Icmp, Rig::kBlackholed), stop.Token()),
+    EXPECT_THROW(ProbeRunner().RunAsync(PlanEntry(TovrinProtocolKind::Icmp, Rig::kBlackholed), stop.Token()),
                  CanceledError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   });
@@ -180,27 +182,29 @@ TEST_F(ProbeNamespaceTest, TcpToAListenerAClosedPortAndASilentHost) {
   rig_->RunIn('a', [] {
     const Listener listener;
     ProbeRunner runner;
-    const TovrinProbeResultItem open = runner.RunAsync(Entry(TovrinProtocolKind::Tcp, "127.0.0.1", listener.Port()), {});
+    const TovrinProbeResultItem open =
+        runner.RunAsync(PlanEntry(TovrinProtocolKind::Tcp, "127.0.0.1", listener.Port()), {});
     EXPECT_EQ(open.status_kind, TovrinProbeStatusKind::Success);
     ASSERT_TRUE(open.rtt_ms.has_value());
     EXPECT_GT(*open.rtt_ms, 0);
 
     // Nothing listens on port 9 of the far host: refused at once.
-    const TovrinProbeResultItem closed = runner.RunAsync(Entry(TovrinProtocolKind::Tcp, Rig::kAddressB, 9), {});
+    const TovrinProbeResultItem closed = runner.RunAsync(PlanEntry(TovrinProtocolKind::Tcp, Rig::kAddressB, 9), {});
     EXPECT_EQ(closed.status_kind, TovrinProbeStatusKind::Unreachable);
     EXPECT_FALSE(closed.rtt_ms.has_value());
 
     // A host that never answers: the probe gives up after its own time-out,
     // not the system's two minutes.
     const auto start = std::chrono::steady_clock::now();
-    const TovrinProbeResultItem silent = runner.RunAsync(Entry(TovrinProtocolKind::Tcp, Rig::kBlackholed), {});
+    const TovrinProbeResultItem silent = runner.RunAsync(PlanEntry(TovrinProtocolKind::Tcp, Rig::kBlackholed), {});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(silent.status_kind, TovrinProbeStatusKind::Unreachable);
     EXPECT_GE(took, kTcpConnectTimeout - 100ms);
     EXPECT_LT(took, 10s);
 
     StopLater stop(200ms);
-    EXPECT_THROW(runner.RunAsync(Entry(TovrinProtocolKind::Tcp, Rig::kBlackholed, 443), stop.Token()), CanceledError);
+    EXPECT_THROW(runner.RunAsync(PlanEntry(TovrinProtocolKind::Tcp, Rig::kBlackholed, 443), stop.Token()),
+                 CanceledError);
   });
 }
 
@@ -208,12 +212,13 @@ TEST_F(ProbeNamespaceTest, UdpSendsOneDatagramWithoutAnswer) {
   rig_->RunIn('a', [] {
     ProbeRunner runner;
     for (std::optional<int> port : {std::optional<int>(9), std::optional<int>()}) {
-      const TovrinProbeResultItem sent = runner.RunAsync(Entry(TovrinProtocolKind::Udp, Rig::kAddressB, port), {});
+      const TovrinProbeResultItem sent = runner.RunAsync(PlanEntry(TovrinProtocolKind::Udp, Rig::kAddressB, port), {});
       EXPECT_EQ(sent.status_kind, TovrinProbeStatusKind::Success);
       EXPECT_EQ(sent.rtt_ms, 1.0);
     }
     // Only IPv4 is sent to.
-    EXPECT_EQ(runner.RunAsync(Entry(TovrinProtocolKind::Udp, "::1", 53), {}).status_kind, TovrinProbeStatusKind::Error);
+    EXPECT_EQ(runner.RunAsync(PlanEntry(TovrinProtocolKind::Udp, "::1", 53), {}).status_kind,
+              TovrinProbeStatusKind::Error);
   });
 }
 
@@ -221,12 +226,13 @@ TEST_F(ProbeNamespaceTest, DnsOfALiteralANameAndAnUnknownName) {
   rig_->RunIn('a', [] {
     ProbeRunner runner;
     for (std::string_view host : {Rig::kAddressB, std::string_view("2001:db8::1"), std::string_view("localhost")}) {
-      const TovrinProbeResultItem result = runner.RunAsync(Entry(TovrinProtocolKind::Dns, host), {});
+      const TovrinProbeResultItem result = runner.RunAsync(PlanEntry(TovrinProtocolKind::Dns, host), {});
       EXPECT_EQ(result.status_kind, TovrinProbeStatusKind::Success) << host;
       ASSERT_TRUE(result.rtt_ms.has_value());
       EXPECT_LT(*result.rtt_ms, 1000) << host;
     }
-    const TovrinProbeResultItem unknown = runner.RunAsync(Entry(TovrinProtocolKind::Dns, "no-such-host.invalid"), {});
+    const TovrinProbeResultItem unknown =
+        runner.RunAsync(PlanEntry(TovrinProtocolKind::Dns, "no-such-host.invalid"), {});
     EXPECT_EQ(unknown.status_kind, TovrinProbeStatusKind::DnsFailure);
     EXPECT_FALSE(unknown.rtt_ms.has_value());
   });

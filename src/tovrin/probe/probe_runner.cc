@@ -17,6 +17,7 @@
 #include "tovrin/probe/socket_probes.h"
 #include "tovrin/probe/traceroute_output_parser.h"
 #include "tovrin/probe/traceroute_reachability_evaluator.h"
+#include "tovrin/probe/probe_canceled.h"
 
 namespace Varnel::Tovrin::Probe {
 namespace {
@@ -29,8 +30,6 @@ using Contracts::TovrinProtocolKind;
 using Contracts::TovrinTracerouteHopItem;
 using Shared::Diagnostics::CanceledError;
 using Shared::Diagnostics::InvalidStateError;
-
-constexpr std::string_view kCanceled = "The probe was cancelled.";
 
 bool UsesPort(TovrinProtocolKind kind) {
   return kind == TovrinProtocolKind::Tcp || kind == TovrinProtocolKind::Udp || kind == TovrinProtocolKind::Http ||
@@ -53,7 +52,7 @@ TovrinProbeResultItem Guarded(const std::stop_token& stop, const TovrinProbeResu
   try {
     return probe();
   } catch (...) {
-    if (stop.stop_requested()) throw CanceledError(std::string(kCanceled));
+    if (stop.stop_requested()) throw CanceledError(std::string(kProbeCanceledMessage));
     return failure;
   }
 }
@@ -78,7 +77,7 @@ std::optional<std::string> ProbeRunner::RefusalOf(const TovrinMeasurementPlanEnt
 }
 
 TovrinProbeResultItem ProbeRunner::RunAsync(const TovrinMeasurementPlanEntry& entry, std::stop_token stop) {
-  if (stop.stop_requested()) throw CanceledError(std::string(kCanceled));
+  if (stop.stop_requested()) throw CanceledError(std::string(kProbeCanceledMessage));
   if (std::optional<std::string> refusal = RefusalOf(entry)) {
     options_.logger->LogWarning("Reachability probe refused: {TestKey} ({Protocol}): {Reason}", entry.test_key,
                                 Contracts::TovrinProtocolKindJsonConverter::Write(entry.protocol_kind), *refusal);
@@ -254,7 +253,7 @@ std::string ProbeRunner::NormalizeTracerouteTargetHostAsync(std::string_view tar
   } catch (const CanceledError&) {
     throw;
   } catch (const std::exception&) {
-    if (stop.stop_requested()) throw CanceledError(std::string(kCanceled));
+    if (stop.stop_requested()) throw CanceledError(std::string(kProbeCanceledMessage));
   }
   return std::string(target);
 }

@@ -77,16 +77,16 @@ class ProbeRunnerTest : public ::testing::Test {
 
   // A stand-in traceroute that records its arguments and prints `output`.
   TracerouteExecutor FakeTraceroute(std::string_view output) {
-    Testing::WriteFile(dir_ / "output.txt", output);
+    Varnel::Testing::WriteFile(dir_ / "output.txt", output);
     const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "args.txt").string() + "'\ncat '" +
                                (dir_ / "output.txt").string() + "'\n";
-    Testing::WriteFile(dir_ / "traceroute", script);
+    Varnel::Testing::WriteFile(dir_ / "traceroute", script);
     ::chmod((dir_ / "traceroute").c_str(), 0755);
     return TracerouteExecutor((dir_ / "traceroute").string());
   }
 
-  Testing::TempDir dir_;
-  Testing::LogCapture log_;
+  Varnel::Testing::TempDir dir_;
+  Varnel::Testing::LogCapture log_;
   HttpScript http_;
   int icmp_bursts_ = 0;
 };
@@ -209,7 +209,7 @@ TEST_F(ProbeRunnerTest, TracerouteResultFromTheProgramsOutput) {
                             " 1  198.18.0.1  0.082 ms  0.006 ms  0.010 ms\r\n"
                             " 2  198.19.0.2  0.015 ms  0.019 ms  0.006 ms\r\n"))
           .RunAsync(entry, {});
-  EXPECT_EQ(Testing::ReadFile(dir_ / "args.txt"), "-I\n-n\n-q\n3\n-w\n2\n-m\n30\n198.19.0.2\n");
+  EXPECT_EQ(Varnel::Testing::ReadFile(dir_ / "args.txt"), "-I\n-n\n-q\n3\n-w\n2\n-m\n30\n198.19.0.2\n");
   EXPECT_EQ(result.status_kind, TovrinProbeStatusKind::Success);
   EXPECT_EQ(result.rtt_ms, 0.015);
   ASSERT_TRUE(result.hops.has_value());

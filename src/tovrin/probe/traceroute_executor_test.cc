@@ -23,7 +23,7 @@ class TracerouteExecutorTest : public ::testing::Test {
  protected:
   std::string Script(std::string_view name, std::string_view body) {
     const std::filesystem::path path = dir_ / name;
-    Testing::WriteFile(path, "#!/bin/sh\n" + std::string(body));
+    Varnel::Testing::WriteFile(path, "#!/bin/sh\n" + std::string(body));
     ::chmod(path.c_str(), 0755);
     return path.string();
   }
@@ -44,14 +44,14 @@ class TracerouteExecutorTest : public ::testing::Test {
     std::string text;
     for (auto deadline = std::chrono::steady_clock::now() + Varnel::Testing::Scaled(5s);
          std::chrono::steady_clock::now() < deadline;) {
-      if (std::filesystem::exists(dir_ / "pid")) text = Testing::ReadFile(dir_ / "pid");
+      if (std::filesystem::exists(dir_ / "pid")) text = Varnel::Testing::ReadFile(dir_ / "pid");
       if (text.ends_with('\n')) break;
       std::this_thread::sleep_for(10ms);
     }
     return static_cast<pid_t>(std::stol(text));
   }
 
-  Testing::TempDir dir_;
+  Varnel::Testing::TempDir dir_;
 };
 
 TEST_F(TracerouteExecutorTest, ArgumentsInTheirFixedOrder) {

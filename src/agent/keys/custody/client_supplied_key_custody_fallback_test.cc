@@ -20,9 +20,9 @@ using Shared::Keys::AgentKeyCustodyKind;
 using Shared::Keys::CertificateKeyAlgorithmKind;
 using Fallback = ClientSuppliedKeyCustodyFallback;
 
-constexpr auto kTpm = AgentKeyCustodyKind::Tpm;
-constexpr auto kWrapped = AgentKeyCustodyKind::TpmWrappedDisk;
-constexpr auto kSealed = AgentKeyCustodyKind::SoftwareSealed;
+constexpr auto kTpmTier = AgentKeyCustodyKind::Tpm;
+constexpr auto kWrappedTier = AgentKeyCustodyKind::TpmWrappedDisk;
+constexpr auto kSealedTier = AgentKeyCustodyKind::SoftwareSealed;
 
 const char kWrapFailure[] = "TPM DEK wrap key could not be created. Run varnel-agent tpm status and verify the token store.";
 
@@ -40,8 +40,8 @@ class FallbackTest : public ::testing::Test {
         [this](const Shared::Configuration::ClientConfig& config, const Shared::Configuration::ClientCertificateRule*,
                AgentKeyCustodyKind tier) -> std::unique_ptr<IAgentPrivateKeyStore> {
           built_.push_back(tier);
-          if (tier == kTpm) throw Tpm::Pkcs11Exception("login", 0xA0);
-          if (tier == kWrapped) throw Shared::Diagnostics::InvalidStateError(kWrapFailure);
+          if (tier == kTpmTier) throw Tpm::Pkcs11Exception("login", 0xA0);
+          if (tier == kWrappedTier) throw Shared::Diagnostics::InvalidStateError(kWrapFailure);
           return std::make_unique<SoftwareSealedKeyStore>(config, test_.Host().Identity);
         });
   }
@@ -54,24 +54,24 @@ class FallbackTest : public ::testing::Test {
 };
 
 TEST_F(FallbackTest, FailingTiersFallBackToTheNextOne) {
-  const auto attempt = Generate({kTpm, kWrapped, kSealed});
+  const auto attempt = Generate({kTpmTier, kWrappedTier, kSealedTier});
   ASSERT_TRUE(attempt.Succeeded);
-  EXPECT_EQ(attempt.Storage, kSealed);
+  EXPECT_EQ(attempt.Storage, kSealedTier);
   EXPECT_TRUE(attempt.UsedFallbackTier);
   EXPECT_FALSE(attempt.FailureReason.has_value());
-  EXPECT_EQ(attempt.Generated->Reference().Storage, kSealed);
+  EXPECT_EQ(attempt.Generated->Reference().Storage, kSealedTier);
   EXPECT_EQ(attempt.Generated->Reference().ObjectLabel, "web-example-test");
   EXPECT_TRUE(fs::exists(test_.Dir() / "keys" / "web-example-test.key.enc.staged"));
-  EXPECT_EQ(built_, (std::vector{kTpm, kWrapped, kSealed}));
+  EXPECT_EQ(built_, (std::vector{kTpmTier, kWrappedTier, kSealedTier}));
 
-  const auto first = Generate({kSealed});
+  const auto first = Generate({kSealedTier});
   ASSERT_TRUE(first.Succeeded);
   EXPECT_FALSE(first.UsedFallbackTier);
 }
 
 TEST_F(FallbackTest, EveryTierFailingGivesTheReasonsInOrder) {
   Varnel::Testing::WriteFile(test_.Dir() / "agent-identity.secret", std::string(16, 's'));
-  const auto attempt = Generate({kTpm, kWrapped, kSealed});
+  const auto attempt = Generate({kTpmTier, kWrappedTier, kSealedTier});
   EXPECT_FALSE(attempt.Succeeded);
   EXPECT_FALSE(attempt.Storage.has_value());
   EXPECT_FALSE(attempt.Generated.has_value());
@@ -85,30 +85,31 @@ TEST_F(FallbackTest, EveryTierFailingGivesTheReasonsInOrder) {
 // A tier whose rules refuse the algorithm is skipped before its store is
 // built, so no ECDSA key is ever made in the TPM tier.
 TEST_F(FallbackTest, TierAlgorithmRulesAreCheckedBeforeTheKeyIsMade) {
-  const auto attempt = Generate({kTpm, kSealed}, CertificateKeyAlgorithmKind::ECDSAP256);
+  const auto attempt = Generate({kTpmTier, kSealedTier}, CertificateKeyAlgorithmKind::ECDSAP256);
   ASSERT_TRUE(attempt.Succeeded);
-  EXPECT_EQ(attempt.Storage, kSealed);
+  EXPECT_EQ(attempt.Storage, kSealedTier);
   EXPECT_TRUE(attempt.UsedFallbackTier);
   EXPECT_EQ(attempt.Generated->Reference().Algorithm, "ecdsa_p256");
-  EXPECT_EQ(built_, std::vector{kSealed});
+  EXPECT_EQ(built_, std::vector{kSealedTier});
 
   built_.clear();
-  const auto refused = Generate({kTpm}, CertificateKeyAlgorithmKind::ECDSAP384);
+  const auto refused = Generate({kTpmTier}, CertificateKeyAlgorithmKind::ECDSAP384);
   EXPECT_EQ(refused.FailureReason, "tpm: TPM key storage supports RSA-2048 and RSA-4096 only in this release.");
   EXPECT_TRUE(built_.empty());
 }
 
 TEST_F(FallbackTest, OtherErrorsEndTheAttempt) {
   Shared::Certificate::ClientCsrSubjectOptions subject;
-  EXPECT_THROW(Fallback::TryGenerate(test_.Config(), nullptr, {kWrapped, kSealed}, "a", "a", {"a"},
-                                     CertificateKeyAlgorithmKind::RSA2048, subject,
-                                     [](const auto&, const auto*, AgentKeyCustodyKind) -> std::unique_ptr<IAgentPrivateKeyStore> {
-                                       throw Shared::Diagnostics::IoError("disk gone");
-                                     }),
+  EXPECT_THROW(Fallback::TryGenerate(
+                   test_.Config(), nullptr, {kWrappedTier, kSealedTier}, "a", "a", {"a"},
+                   CertificateKeyAlgorithmKind::RSA2048, subject,
+                   [](const auto&, const auto*, AgentKeyCustodyKind) -> std::unique_ptr<IAgentPrivateKeyStore> {
+                     throw Shared::Diagnostics::IoError("disk gone");
+                   }),
                Shared::Diagnostics::IoError);
-  EXPECT_EQ(Fallback::FormatTierFailure(kWrapped, "  \t"),
+  EXPECT_EQ(Fallback::FormatTierFailure(kWrappedTier, "  \t"),
             "tpm_wrapped_disk: Key custody requirements could not be met on this host.");
-  EXPECT_EQ(Fallback::FormatTierFailure(kSealed, " reason. "), "software_sealed: reason.");
+  EXPECT_EQ(Fallback::FormatTierFailure(kSealedTier, " reason. "), "software_sealed: reason.");
 }
 
 // Through the factory: the TPM-wrapped tier over the in-memory token.
@@ -118,14 +119,14 @@ TEST_F(FallbackTest, TpmWrappedTierThroughTheFactory) {
   const AgentKeyStoreHost host = test_.Host();
   Shared::Certificate::ClientCsrSubjectOptions subject;
   subject.CommonName = "api.example.test";
-  const auto attempt = Fallback::TryGenerate(
-      test_.Config(), nullptr, {kWrapped, kSealed}, "api-example-test", "api.example.test", {"api.example.test"},
-      CertificateKeyAlgorithmKind::RSA2048, subject,
-      [&host](const auto& config, const auto* rule, AgentKeyCustodyKind tier) {
-        return AgentPrivateKeyStoreFactory::CreateForCustody(config, rule, tier, host);
-      });
+  const auto attempt =
+      Fallback::TryGenerate(test_.Config(), nullptr, {kWrappedTier, kSealedTier}, "api-example-test",
+                            "api.example.test", {"api.example.test"}, CertificateKeyAlgorithmKind::RSA2048, subject,
+                            [&host](const auto& config, const auto* rule, AgentKeyCustodyKind tier) {
+                              return AgentPrivateKeyStoreFactory::CreateForCustody(config, rule, tier, host);
+                            });
   ASSERT_TRUE(attempt.Succeeded) << attempt.FailureReason.value_or("");
-  EXPECT_EQ(attempt.Storage, kWrapped);
+  EXPECT_EQ(attempt.Storage, kWrappedTier);
   EXPECT_FALSE(attempt.UsedFallbackTier);
   const auto staged = TpmWrappedDiskKeyStore::Staged(
       TpmWrappedDiskKeyStore::ResolveMaterialPaths(test_.Config(), "api-example-test", false));

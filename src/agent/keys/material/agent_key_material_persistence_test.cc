@@ -77,7 +77,7 @@ class PersistTest : public ::testing::Test {
 
   KeyStoreTestHost test_;
   fs::path deploy_ = test_.Dir() / "deploy";
-  Testing::LogCapture log_;
+  Varnel::Testing::LogCapture log_;
 };
 
 TEST_F(PersistTest, ReferencesAndTpmWrappedCopies) {

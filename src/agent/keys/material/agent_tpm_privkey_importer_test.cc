@@ -75,7 +75,7 @@ class ImporterTest : public ::testing::Test {
   fs::path deploy_ = dir_ / "deploy";
   Shared::Configuration::ClientConfig config_;
   std::shared_ptr<MockPkcs11Library> token_ = std::make_shared<MockPkcs11Library>();
-  Testing::LogCapture log_;
+  Varnel::Testing::LogCapture log_;
   std::optional<std::string> error_;
   bool full_ = false;
 };
@@ -181,7 +181,7 @@ TEST(AgentTpmPrivkeyImporterSwtpmTest, ImportIntoTheToken) {
   fs::create_directories(deploy);
   Varnel::Testing::WriteFile(deploy / "privkey.pem", "stale clear key");
   Varnel::Testing::WriteFile(deploy / "cert.pem", "x");
-  Testing::LogCapture log;
+  Varnel::Testing::LogCapture log;
   std::optional<std::string> failure;
   const std::string pem = NewRsaPem();
   ASSERT_EQ(Importer::ImportDownloadedPrivateKey(config, nullptr, "app.example.test", deploy, pem, *log.Logger(),

@@ -24,7 +24,7 @@ class CertificateKeyLabelsTest : public ::testing::Test {
 
   Varnel::Testing::TempDir dir_;
   Shared::Configuration::ClientConfig config_;
-  Testing::LogCapture log_;
+  Varnel::Testing::LogCapture log_;
 };
 
 // The later certificate of a colliding pair gets a distinct, stable label;

@@ -144,7 +144,7 @@ class SoftHsmTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(rig_.StartSoftHsm("varnel-test"), ""); }
 
-  Testing::TempDir dir_;
+  Varnel::Testing::TempDir dir_;
   TestRigs::Pkcs11TestRig rig_{dir_ / "rig"};
 };
 
@@ -252,10 +252,10 @@ TEST(Pkcs11NativeLibraryTest, ValueConversions) {
 // tpm2-pkcs11 on swtpm: the store and token made by the preparation with the
 // real tpm2_ptool, a key added by the tool, then the module's operations.
 TEST(Tpm2Pkcs11Test, PreparesTheStoreAndWorksTheTokenThroughTheModule) {
-  Testing::TempDir dir;
+  Varnel::Testing::TempDir dir;
   TestRigs::Pkcs11TestRig rig(dir / "rig");
   ASSERT_EQ(rig.StartTpm(), "");
-  Testing::WriteFile(dir / "tpmrm0", "");
+  Varnel::Testing::WriteFile(dir / "tpmrm0", "");
   TpmPkcs11Host host = TpmPkcs11Availability::SystemHost([](const Shared::Configuration::ClientConfig&) { return false; });
   host.Device = std::make_shared<TpmDeviceProbe>(std::vector<std::string>{(dir / "tpmrm0").string()});
   // A software TPM on a loaded machine creates primary keys slowly.

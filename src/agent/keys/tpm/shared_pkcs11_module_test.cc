@@ -30,7 +30,7 @@ class SharedPkcs11ModuleTest : public ::testing::Test {
   }
   ~SharedPkcs11ModuleTest() override { ::unsetenv("VARNEL_FAKE_PKCS11_FAIL_INITIALIZE"); }
 
-  Testing::TempDir dir_;
+  Varnel::Testing::TempDir dir_;
   ClientConfig config_;
   std::unique_ptr<SharedPkcs11Module> slot_;
 };

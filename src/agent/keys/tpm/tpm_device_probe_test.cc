@@ -12,7 +12,7 @@
 namespace Varnel::Agent::Tpm {
 namespace {
 
-using Testing::TempDir;
+using Varnel::Testing::TempDir;
 
 // A path that exists but cannot be opened for reading and writing: a bound
 // Unix socket (open(2) gives ENXIO, even for root).
@@ -40,7 +40,7 @@ TEST(TpmDeviceProbeTest, ProbesFirstExistingDeviceOnly) {
   EXPECT_EQ(probe.ProbeTpmDeviceAccess(), TpmDeviceAccessKind::Missing);
   EXPECT_EQ(probe.DescribeTpmDeviceAccessFailure(), kTpmDeviceMissingSentence);
 
-  Testing::WriteFile(device, "");
+  Varnel::Testing::WriteFile(device, "");
   EXPECT_EQ(probe.ProbeTpmDeviceAccess(), TpmDeviceAccessKind::Available);
 
   // The resource manager exists but cannot be opened: the plain device is

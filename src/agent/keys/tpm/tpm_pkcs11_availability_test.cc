@@ -75,9 +75,9 @@ class TpmPkcs11AvailabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "bin");
-    Testing::WriteFile(dir_ / "bin/tpm2_ptool", kFakeTool);
+    Varnel::Testing::WriteFile(dir_ / "bin/tpm2_ptool", kFakeTool);
     fs::permissions(dir_ / "bin/tpm2_ptool", fs::perms::owner_all);
-    Testing::WriteFile(Device(), "");
+    Varnel::Testing::WriteFile(Device(), "");
     host_.Device = std::make_shared<TpmDeviceProbe>(std::vector<std::string>{Device().string()});
     host_.UseMockModule = [this](const ClientConfig&) { return mock_; };
     host_.Environment = [this](std::string_view name) -> std::optional<std::string> {
@@ -95,7 +95,7 @@ class TpmPkcs11AvailabilityTest : public ::testing::Test {
   fs::path Device() const { return dir_ / "tpm0"; }
   fs::path Store() const { return dir_ / "state/store"; }
   fs::path Database() const { return Store() / "tpm2_pkcs11.sqlite3"; }
-  void Mode(const std::string& mode) { Testing::WriteFile(dir_ / "bin/mode", mode); }
+  void Mode(const std::string& mode) { Varnel::Testing::WriteFile(dir_ / "bin/mode", mode); }
   std::string Calls() const { return ReadFile(dir_ / "bin/calls.log"); }
   bool Prepare() {
     TpmPkcs11Availability availability(host_);
@@ -104,12 +104,12 @@ class TpmPkcs11AvailabilityTest : public ::testing::Test {
   // An existing store: database and primary object, token "other".
   void ExistingStore() {
     fs::create_directories(Store());
-    Testing::WriteFile(Database(), "database");
-    Testing::WriteFile(dir_ / "bin/primary", "");
-    Testing::WriteFile(dir_ / "bin/tokens", "  label: other\n");
+    Varnel::Testing::WriteFile(Database(), "database");
+    Varnel::Testing::WriteFile(dir_ / "bin/primary", "");
+    Varnel::Testing::WriteFile(dir_ / "bin/tokens", "  label: other\n");
   }
 
-  Testing::TempDir dir_;
+  Varnel::Testing::TempDir dir_;
   TpmPkcs11Host host_;
   std::string path_;
   bool mock_ = false;
@@ -206,8 +206,8 @@ TEST_F(TpmPkcs11AvailabilityTest, ToolFailuresGiveTheirSentences) {
 
 TEST_F(TpmPkcs11AvailabilityTest, APartialStoreIsMovedAsideNotDeleted) {
   fs::create_directories(Store());
-  Testing::WriteFile(Database(), "no primary behind it");
-  Testing::WriteFile(Store() / "tpm2_pkcs11.sqlite3-journal", "journal");
+  Varnel::Testing::WriteFile(Database(), "no primary behind it");
+  Varnel::Testing::WriteFile(Store() / "tpm2_pkcs11.sqlite3-journal", "journal");
   EXPECT_TRUE(Prepare()) << error_;
   EXPECT_EQ(ReadFile(Store() / "tpm2_pkcs11.sqlite3.moved-20231114T221320Z"), "no primary behind it");
   EXPECT_EQ(ReadFile(Store() / "tpm2_pkcs11.sqlite3-journal.moved-20231114T221320Z"), "journal");
@@ -215,8 +215,8 @@ TEST_F(TpmPkcs11AvailabilityTest, APartialStoreIsMovedAsideNotDeleted) {
 
   // A directory holding anything else is not ours to empty.
   fs::remove(dir_ / "bin/primary");
-  Testing::WriteFile(Store() / "notes.txt", "operator notes");
-  Testing::WriteFile(Database(), "kept");
+  Varnel::Testing::WriteFile(Store() / "notes.txt", "operator notes");
+  Varnel::Testing::WriteFile(Database(), "kept");
   EXPECT_FALSE(Prepare());
   EXPECT_EQ(error_, kTpmStoreNotReadySentence);
   EXPECT_EQ(ReadFile(Database()), "kept");
@@ -261,11 +261,11 @@ TEST_F(TpmPkcs11AvailabilityTest, AStoreTheListingsDoNotShowReadyIsDecidedByTheM
   };
   const std::string module_missing = "TPM PKCS#11 module not found at " + config_.TpmPkcs11Module +
                                      ". Install libtpm2-pkcs11-1 (Debian bookworm or newer) or set TpmPkcs11Module.";
-  Testing::WriteFile(dir_ / "os-release", "ID=debian\nVERSION_CODENAME=\"trixie\"\n");
+  Varnel::Testing::WriteFile(dir_ / "os-release", "ID=debian\nVERSION_CODENAME=\"trixie\"\n");
   for (const auto& c : cases) {
     ExistingStore();
-    Testing::WriteFile(dir_ / "bin/tokens", "  label: varnel-agent\n");
-    Testing::WriteFile(dir_ / "bin/listings", c.listings);
+    Varnel::Testing::WriteFile(dir_ / "bin/tokens", "  label: varnel-agent\n");
+    Varnel::Testing::WriteFile(dir_ / "bin/listings", c.listings);
     fs::remove(dir_ / "bin/listed");
     EXPECT_FALSE(Prepare()) << c.listings;
     EXPECT_EQ(error_, module_missing) << c.listings;
@@ -276,7 +276,7 @@ TEST_F(TpmPkcs11AvailabilityTest, AStoreTheListingsDoNotShowReadyIsDecidedByTheM
 }
 
 TEST_F(TpmPkcs11AvailabilityTest, AStoreDirectoryThatCannotBeCreatedIsNamed) {
-  Testing::WriteFile(dir_ / "state", "a file where a directory should be");
+  Varnel::Testing::WriteFile(dir_ / "state", "a file where a directory should be");
   EXPECT_FALSE(Prepare());
   EXPECT_EQ(error_, "Could not create TPM PKCS#11 store directory at " + Store().string() +
                         ". Check permissions or set TpmPkcs11Store in agent.conf.");
@@ -306,7 +306,7 @@ TEST_F(TpmPkcs11AvailabilityTest, AddKeyRunsWithTheAlgorithmForTheSize) {
 TEST_F(TpmPkcs11AvailabilityTest, RuntimeCheckNamesTheMissingModuleWithTheInstallHint) {
   TpmPkcs11Availability availability(host_);
   std::string detail;
-  Testing::WriteFile(dir_ / "os-release", "PRETTY_NAME=\"Debian\"\nID=debian\nVERSION_CODENAME=\"trixie\"\n");
+  Varnel::Testing::WriteFile(dir_ / "os-release", "PRETTY_NAME=\"Debian\"\nID=debian\nVERSION_CODENAME=\"trixie\"\n");
   EXPECT_FALSE(availability.TryVerifyPkcs11Runtime(config_, Store().string(), detail));
   EXPECT_EQ(detail, "TPM PKCS#11 module not found at " + config_.TpmPkcs11Module +
                         ". Install libtpm2-pkcs11-1 (Debian bookworm or newer) or set TpmPkcs11Module.");
@@ -319,12 +319,12 @@ TEST_F(TpmPkcs11AvailabilityTest, RuntimeCheckNamesTheMissingModuleWithTheInstal
 // once the store was prepared, and the real module, whose login finds the
 // store ready.
 TEST(TpmPkcs11AvailabilitySwtpmTest, TheModuleLoginDecidesWhenTheListingsDoNotShowTheStore) {
-  Testing::TempDir dir;
+  Varnel::Testing::TempDir dir;
   TestRigs::Pkcs11TestRig rig(dir / "rig");
   ASSERT_EQ(rig.StartTpm(), "");
-  Testing::WriteFile(dir / "tpmrm0", "");
+  Varnel::Testing::WriteFile(dir / "tpmrm0", "");
   fs::create_directories(dir / "bin");
-  Testing::WriteFile(dir / "bin/tpm2_ptool", R"TOOL(#!/bin/bash
+  Varnel::Testing::WriteFile(dir / "bin/tpm2_ptool", R"TOOL(#!/bin/bash
 fake="$(dirname "$0")"
 if [ "$1" = listtokens ]; then
   n=$(( $(cat "$fake/listed" 2>/dev/null || echo 0) + 1 )); echo "$n" >"$fake/listed"
@@ -336,7 +336,7 @@ exec /usr/bin/tpm2_ptool "$@"
   TpmPkcs11Host host = TpmPkcs11Availability::SystemHost([](const ClientConfig&) { return false; });
   host.Device = std::make_shared<TpmDeviceProbe>(std::vector<std::string>{(dir / "tpmrm0").string()});
   host.PtoolPath = (dir / "bin/tpm2_ptool").string();
-  host.ShortRunTimeout = host.AddTokenTimeout = Testing::Scaled(std::chrono::seconds(60));
+  host.ShortRunTimeout = host.AddTokenTimeout = Varnel::Testing::Scaled(std::chrono::seconds(60));
   ClientConfig config;
   config.KeyCustody = "tpm";
   config.TpmPkcs11Store = (dir / "store").string();
