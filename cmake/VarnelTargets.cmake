@@ -27,6 +27,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
     $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds;-Wno-error=restrict;-Wno-error=stringop-overflow;-Wno-error=stringop-overread;-Wno-error=maybe-uninitialized>)
 endif()
 
+# In a unity build a .cc file is included by the batch's source, so GCC takes
+# a class of that file holding a type of its anonymous namespace for a header
+# doing so; in one file's own translation unit the two are one file.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(varnel_warnings INTERFACE -Wno-subobject-linkage)
+endif()
+
 set(VARNEL_LAYER_ROOT ${PROJECT_BINARY_DIR}/include_layers)
 
 # The include root of `layer`: a directory of links to the source trees the
@@ -68,9 +75,11 @@ function(varnel_current_layer out_var)
 endfunction()
 
 # Test sources are most of what the build compiles: a Debug build compiles
-# a test executable's own sources without optimisation (about a third less
-# compile time; the libraries they test keep the build's level, the test
-# bodies only drive them). Precompiled headers were measured and did not pay.
+# a test executable's own sources and the test-only libraries (the test
+# server, rigs and fakes) without optimisation (a third to half less compile
+# time, most under the sanitizers; the libraries they test keep the build's
+# level, the test code only drives them). Precompiled headers were measured
+# and did not pay; unity builds do (the test command's builds).
 function(varnel_test_compile_cost name)
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
@@ -174,10 +183,22 @@ function(varnel_area name)
   else()
     varnel_layer_include_root(${layer} include_dirs)
   endif()
+  # A unity build (CMAKE_UNITY_BUILD, as the test command builds) compiles a
+  # folder's files in batches; a file that defines a macro before its
+  # includes needs its own translation unit for the macro to take effect.
+  foreach(src IN LISTS srcs tests)
+    file(STRINGS ${src} early_defines LIMIT_COUNT 1 REGEX "^#(define|include) ")
+    if(early_defines MATCHES "^#define")
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${include_dirs})
     target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE varnel_warnings)
+    if(layer STREQUAL "testing")
+      varnel_test_compile_cost(${name})  # the test server and rigs, like the tests
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${include_dirs})

@@ -150,12 +150,15 @@ build() {
 # tree <label> <dir> <targets> [configure arguments...]: with BUILD=1
 # configures and builds the tree (only <targets>, ';'-separated, when not
 # empty), with BUILD=0 makes its time-outs again; then sets t for the tests.
+# Every tree is a unity build: a folder's files are compiled a batch at a
+# time, which halves what the compilers spend parsing the same headers
+# (Asio, Beast, nlohmann, GoogleTest) again for every file.
 tree() {
   local label=$1 dir=$2 targets=$3
   shift 3
   t=$(date +%s)
   if [ "$BUILD" = 1 ]; then
-    cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug "$@"
+    cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=ON "$@"
     build "$dir" "$targets"
     stage_time "the $label build" "$t"
     t=$(date +%s)
