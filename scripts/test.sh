@@ -67,17 +67,18 @@ export VARNEL_TEST_TIME_SCALE
 
 # --- Scope --------------------------------------------------------------------
 # Minutes each stage takes on 2 idle cores with no compiler cache (build and
-# tests): the normal one BASE_MINUTES, AddressSanitizer + UBSan over the whole
-# suite with the fuzz smoke ASAN_FULL_MINUTES (ASAN_SMALL_MINUTES over the
-# part that reads outside input or holds keys), ThreadSanitizer TSAN_MINUTES.
-# The time scales with the cores and the speed and load measured above. The
+# tests, measured): the normal one with the checks before it BASE_MINUTES,
+# AddressSanitizer + UBSan over the whole suite with the fuzz smoke
+# ASAN_FULL_MINUTES (ASAN_SMALL_MINUTES over the part that reads outside
+# input or holds keys), ThreadSanitizer TSAN_MINUTES. The time scales with
+# the cores and the speed and load measured above, and is rounded up. The
 # whole suite runs under the sanitizers when the estimate stays within
 # BUDGET_MINUTES: 80% of half of CI's 90-minute limit, the rest left for the
 # package installs of a fresh machine and a machine noisier than this one.
-BASE_MINUTES=15 ASAN_FULL_MINUTES=19 ASAN_SMALL_MINUTES=13 TSAN_MINUTES=6 BUDGET_MINUTES=36
+BASE_MINUTES=10.5 ASAN_FULL_MINUTES=20.7 ASAN_SMALL_MINUTES=11 TSAN_MINUTES=5.3 BUDGET_MINUTES=36
 estimate() {  # estimate <AddressSanitizer stage minutes on 2 idle cores>
   awk -v a="$1" -v base="$BASE_MINUTES" -v t="$TSAN_MINUTES" -v cores="$CORES" -v s="$SPEED" -v b="$BUSY" \
-    'BEGIN { c = cores > 8 ? 8 : cores; printf "%d\n", (base + a + t) * 2 / c * s * b + 0.5 }'
+    'BEGIN { c = cores > 8 ? 8 : cores; m = (base + a + t) * 2 / c * s * b; printf "%d\n", m == int(m) ? m : int(m) + 1 }'
 }
 full_estimate=$(estimate "$ASAN_FULL_MINUTES")
 if [ "$BUILD" = 0 ]; then
