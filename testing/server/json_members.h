@@ -1,7 +1,7 @@
 // Lenient readers of a request body's members for the test server's routes:
-// a missing member or one of another type reads as absent, so a route can
-// answer a malformed request the way the real server does instead of
-// throwing on the server thread.
+// a missing member or one of another type reads as absent, so a route
+// answers a malformed request instead of throwing on the server thread.
+// Stateless; any thread.
 #ifndef VARNEL_TESTING_SERVER_JSON_MEMBERS_H_
 #define VARNEL_TESTING_SERVER_JSON_MEMBERS_H_
 
